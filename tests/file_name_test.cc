@@ -1,0 +1,98 @@
+#include "file_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+struct cleaning_case {
+    std::string sent;
+    std::string stored;
+};
+
+TEST(RemoveIllegalChars, CleansExactlyTheElevenBytes)
+{
+    const cleaning_case cases[] = {
+        {"\n", " "}, {"\r", " "}, {"\"", " "}, {"*", " "}, {"/", " "}, {":", " "},
+        {"<", " "},  {">", " "},  {"?", " "},  {"\\", " "}, {"|", " "},
+        {"dir/sub\\file:1.txt", "dir sub file 1.txt"},
+        {"../../etc/passwd", ".. .. etc passwd"},
+        {"C:\\x", "C  x"},
+        // kept: other control bytes, tab, quote, dollar, dots, bytes from 0x80
+        {"\x01\x1b\x7f\t'$ .", "\x01\x1b\x7f\t'$ ."},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.sent;
+        remove_illegal_chars(name.data());
+        EXPECT_EQ(name, c.stored) << "sent: " << c.sent;
+    }
+}
+
+TEST(RemoveIllegalChars, StopsAtTheNul)
+{
+    char name[] = "a/b\0c/d";
+    remove_illegal_chars(name);
+    EXPECT_EQ(std::string(name, sizeof name - 1), std::string("a b\0c/d", 7));
+}
+
+TEST(ConsoleName, EscapesControlBytesOnly)
+{
+    const cleaning_case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"a\x01" "b\x7f" "c\x1f", "a\\x01b\\x7fc\\x1f"},
+        {"tab\there", "tab\there"},
+        {"caf\xc3\xa9\xff", "caf\xc3\xa9\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console_name(c.sent), c.stored);
+}
+
+class UnstorableReason : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/filerecv-names-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        old = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+    fs::path dir, old;
+};
+
+TEST_F(UnstorableReason, RefusesWhatCannotBeAPlainFile)
+{
+    fs::create_directory("sub");
+    fs::create_directory_symlink("sub", "link-to-sub");
+    struct {
+        std::string name;
+        int reason;
+    } cases[] = {
+        {"", ENOENT},
+        {".", EISDIR},
+        {"..", EISDIR},
+        {"sub", EISDIR},
+        {std::string(256, 'a'), ENAMETOOLONG},
+        {std::string(255, 'a'), 0},
+        {"link-to-sub", 0},  // the link itself is replaced
+        {"...", 0},
+        {" ", 0},
+        {"a.txt", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unstorable_reason(c.name), c.reason) << c.name;
+}

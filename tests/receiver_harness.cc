@@ -1,0 +1,328 @@
+#include "receiver_harness.h"
+
+#include "transfer_format.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::uint16_t free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot find a free port: " << std::strerror(errno);
+        if (s >= 0)
+            ::close(s);
+        return 0;
+    }
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool port_is_listening(std::uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // column titles
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto colon = local.find(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic)
+{
+    header_packet header{};
+    header.magic = magic;
+    std::memcpy(header.file_name, name.data(), std::min(name.size(), sizeof header.file_name));
+    header.file_size = size;
+    unsigned char bytes[header_size];
+    encode_header(header, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), header_size);
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    return s;
+}
+
+namespace {
+
+// Starts the binary with its working directory, logs and limits set up
+// before exec; only async-signal-safe calls run in the child.
+pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, const test_receiver& rx)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.binary.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string dir = rx.dir.string(), out = rx.out_log.string(), err = rx.err_log.string();
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
+        _exit(127);
+    ::close(o);
+    ::close(e);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    // The receiver starts with only the three standard descriptors, as
+    // from a shell; the test's own sockets stay here.
+    for (int fd = 3; fd < 4096; ++fd)
+        ::close(fd);
+    if (options.umask_bits)
+        umask(*options.umask_bits);
+    if (options.file_size_limit) {
+        rlimit rl{*options.file_size_limit, *options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG
+    }
+    if (options.open_files_limit) {
+        rlimit rl{*options.open_files_limit, *options.open_files_limit};
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+test_receiver start_receiver(receiver_options options)
+{
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        test_receiver rx;
+        char pattern[] = "/tmp/filerecv-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            return rx;
+        }
+        rx.root = pattern;
+        rx.dir = rx.root / "store";
+        fs::create_directory(rx.dir);
+        rx.out_log = rx.root / "stdout";
+        rx.err_log = rx.root / "stderr";
+        rx.port = options.port ? *options.port : free_port();
+        std::vector<std::string> args = options.args ? *options.args : std::vector<std::string>{std::to_string(rx.port)};
+        rx.pid = spawn(options, args, rx);
+        if (!options.wait_until_listening)
+            return rx;
+        std::uint16_t port = rx.port;
+        bool listening = wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, 10s);
+        if (listening && !rx.exit_status)
+            return rx;
+        // Another process took the free port in the meantime: try another.
+        bool port_taken = rx.exit_status && rx.err().find("Cannot listen") != std::string::npos;
+        if (!port_taken || options.port || attempt == attempts) {
+            ADD_FAILURE() << "receiver did not start listening on port " << rx.port << ": " << rx.err();
+            return rx;
+        }
+    }
+}
+
+test_receiver::test_receiver(test_receiver&& other) noexcept
+    : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
+      out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status)
+{
+    other.pid = -1;
+    other.root.clear();
+}
+
+test_receiver::~test_receiver()
+{
+    stop();
+    if (root.empty())
+        return;
+    std::string e = err();
+    EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
+    EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root, ignored);
+}
+
+std::string test_receiver::out() const { return read_file(out_log); }
+std::string test_receiver::err() const { return read_file(err_log); }
+
+bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+}
+
+bool test_receiver::wait_err(const std::string& text, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+std::optional<int> test_receiver::wait_exit(std::chrono::milliseconds limit)
+{
+    if (exit_status || pid < 0)
+        return exit_status;
+    wait_until(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid)
+                return false;
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            return true;
+        },
+        limit);
+    return exit_status;
+}
+
+void test_receiver::stop()
+{
+    if (pid < 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!wait_exit(10s)) {
+        kill(pid, SIGKILL);
+        wait_exit(10s);
+    }
+}
+
+std::vector<std::string> test_receiver::listing() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string test_receiver::file(const std::string& name) const { return read_file(dir / name); }
+
+test_connection::test_connection(std::uint16_t port)
+{
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+        close();
+        return;
+    }
+    // Each send leaves at once, so tests control how bytes are split.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+test_connection::~test_connection() { close(); }
+
+void test_connection::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool test_connection::send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void test_connection::shut_write() { shutdown(fd, SHUT_WR); }
+
+bool test_connection::wait_closed(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+}
+
+bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content, bool close_after)
+{
+    test_connection c(port);
+    bool sent = c.send(header_bytes(name, content.size()) + content);
+    if (close_after)
+        c.shut_write();
+    return c.wait_closed(60s) && sent;
+}

@@ -1,0 +1,91 @@
+// Starts the real receiver binary in a temporary directory on a free port
+// and speaks to it over real sockets on 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct receiver_options {
+    std::string binary = FILERECV_BINARY;
+    // Arguments after the program name; empty means "the free port chosen".
+    std::optional<std::vector<std::string>> args;
+    std::optional<unsigned> umask_bits;
+    std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
+    std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
+    std::optional<std::uint16_t> port;             // instead of a free one
+    bool wait_until_listening = true;
+};
+
+// One running receiver: its own directory, port and console logs. The
+// destructor stops it and removes the directory, and fails the test if a
+// sanitizer reported anything.
+struct test_receiver {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    fs::path root;  // holds dir and the logs
+    fs::path dir;   // the receiver's working directory
+    fs::path out_log, err_log;
+    std::optional<int> exit_status;
+
+    test_receiver() = default;
+    test_receiver(test_receiver&& other) noexcept;
+    test_receiver& operator=(test_receiver&&) = delete;
+    ~test_receiver();
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output or error holds text; false on time-out.
+    bool wait_out(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    bool wait_err(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    // Waits for the process to end by itself; its status, or nullopt.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    void stop();
+    // The entries of dir, sorted, each a file name.
+    std::vector<std::string> listing() const;
+    std::string file(const std::string& name) const;
+};
+
+test_receiver start_receiver(receiver_options options = {});
+
+std::uint16_t free_port();
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+bool port_is_listening(std::uint16_t port);
+
+// The 528 header bytes for name and size, magic as given.
+std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
+// Random-looking bytes, the same for the same seed.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// A sender's connection to 127.0.0.1:port. The destructor closes it.
+struct test_connection {
+    int fd = -1;
+    test_connection() = default;
+    explicit test_connection(std::uint16_t port);
+    test_connection(test_connection&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    test_connection& operator=(test_connection&&) = delete;
+    ~test_connection();
+
+    bool send(const std::string& bytes);
+    void shut_write();  // half-close: the receiver sees end of stream
+    void close();
+    // Waits until the receiver closes the connection (end of stream or a
+    // reset), reading and dropping anything; false on time-out.
+    bool wait_closed(std::chrono::milliseconds limit = 10s);
+};
+
+// Sends a whole transfer and waits for the receiver to close. The sender
+// half-closes only when close_after is set.
+bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content,
+                   bool close_after = true);
