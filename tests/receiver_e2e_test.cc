@@ -279,7 +279,7 @@ TEST(Incomplete, PartialIsDroppedWhenItsNameWouldBeTooLong)
 TEST(Incomplete, StalledSenderEndsAfterTheIdleLimit)
 {
     receiver_options o;
-    o.binary = FILERECV_SHORT_LIMITS_BINARY;  // 2 s header, 3 s idle
+    o.binary = short_limits_binary();
     test_receiver rx = start_receiver(o);
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("stall", 10) + "12345"));
@@ -293,7 +293,7 @@ TEST(Incomplete, StalledSenderEndsAfterTheIdleLimit)
 TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
 {
     receiver_options o;
-    o.binary = FILERECV_SHORT_LIMITS_BINARY;
+    o.binary = short_limits_binary();
     test_receiver rx = start_receiver(o);
     test_connection c(rx.port);
     std::string h = header_bytes("slow", 1);

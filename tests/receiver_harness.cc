@@ -25,6 +25,23 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+
+std::string from_environment(const char* variable, const char* built)
+{
+    const char* named = std::getenv(variable);
+    return named != nullptr && *named != '\0' ? named : built;
+}
+
+}  // namespace
+
+std::string receiver_binary() { return from_environment("FILERECV_TEST_BINARY", FILERECV_BINARY); }
+
+std::string short_limits_binary()
+{
+    return from_environment("FILERECV_TEST_SHORT_LIMITS_BINARY", FILERECV_SHORT_LIMITS_BINARY);
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -15,8 +15,15 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The receiver binaries under test: the build's own, unless the
+// environment names others (FILERECV_TEST_BINARY,
+// FILERECV_TEST_SHORT_LIMITS_BINARY), so that one test program can be run
+// against each build of the receiver.
+std::string receiver_binary();
+std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
+
 struct receiver_options {
-    std::string binary = FILERECV_BINARY;
+    std::string binary = receiver_binary();
     // Arguments after the program name; empty means "the free port chosen".
     std::optional<std::vector<std::string>> args;
     std::optional<unsigned> umask_bits;
