@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,17 @@ std::string receiver_binary() { return from_environment("FILERECV_TEST_BINARY", 
 std::string short_limits_binary()
 {
     return from_environment("FILERECV_TEST_SHORT_LIMITS_BINARY", FILERECV_SHORT_LIMITS_BINARY);
+}
+
+std::string valgrind_binary() { return from_environment("FILERECV_TEST_VALGRIND", ""); }
+
+bool can_mount()
+{
+    // Mounts made after this are private to this process and the
+    // receivers it starts, and end with them.
+    static const bool allowed = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return allowed;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
@@ -158,7 +171,14 @@ namespace {
 // before exec; only async-signal-safe calls run in the child.
 pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, const test_receiver& rx)
 {
+    std::vector<std::string> prefix;
+    if (std::string valgrind = valgrind_binary(); !valgrind.empty())
+        prefix = {valgrind, "--leak-check=full", "--error-exitcode=1",
+                  "--suppressions=" FILERECV_VALGRIND_SUPPRESSIONS,
+                  "--log-file=" + (rx.root / "valgrind.%p.log").string()};
     std::vector<char*> argv;
+    for (const auto& p : prefix)
+        argv.push_back(const_cast<char*>(p.c_str()));
     argv.push_back(const_cast<char*>(options.binary.c_str()));
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -168,8 +188,9 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Appended to, so that a restarted receiver adds to the same logs.
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
         _exit(127);
     ::close(o);
@@ -195,6 +216,39 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     _exit(127);
 }
 
+bool mount_tmpfs(const fs::path& dir, std::size_t bytes)
+{
+    if (!can_mount()) {
+        ADD_FAILURE() << "cannot mount a tmpfs: not root, or no mount namespace to be had";
+        return false;
+    }
+    std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+        ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Listening on rx.port, or the process ended (then with exit_status set).
+bool wait_listening(test_receiver& rx)
+{
+    std::uint16_t port = rx.port;
+    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, 10s) && !rx.exit_status;
+}
+
+// Every valgrind log in dir shows no error and no leak.
+void check_valgrind_logs(const fs::path& dir)
+{
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("valgrind.", 0) != 0)
+            continue;
+        std::string log = read_file(entry.path());
+        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 
 test_receiver start_receiver(receiver_options options)
@@ -212,14 +266,16 @@ test_receiver start_receiver(receiver_options options)
         fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
+        if (options.tmpfs_bytes) {
+            rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs_bytes);
+            if (!rx.mounted)
+                return rx;
+        }
         rx.port = options.port ? *options.port : free_port();
-        std::vector<std::string> args = options.args ? *options.args : std::vector<std::string>{std::to_string(rx.port)};
-        rx.pid = spawn(options, args, rx);
-        if (!options.wait_until_listening)
-            return rx;
-        std::uint16_t port = rx.port;
-        bool listening = wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, 10s);
-        if (listening && !rx.exit_status)
+        rx.options = options;
+        rx.args = options.args ? *options.args : std::vector<std::string>{std::to_string(rx.port)};
+        rx.pid = spawn(options, rx.args, rx);
+        if (!options.wait_until_listening || wait_listening(rx))
             return rx;
         // Another process took the free port in the meantime: try another.
         bool port_taken = rx.exit_status && rx.err().find("Cannot listen") != std::string::npos;
@@ -232,7 +288,8 @@ test_receiver start_receiver(receiver_options options)
 
 test_receiver::test_receiver(test_receiver&& other) noexcept
     : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
-      out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status)
+      out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status),
+      options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted)
 {
     other.pid = -1;
     other.root.clear();
@@ -246,6 +303,9 @@ test_receiver::~test_receiver()
     std::string e = err();
     EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
     EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;
+    check_valgrind_logs(root);
+    if (mounted)
+        umount2(dir.c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root, ignored);
@@ -290,6 +350,22 @@ void test_receiver::stop()
         kill(pid, SIGKILL);
         wait_exit(10s);
     }
+}
+
+void test_receiver::kill_now()
+{
+    if (pid < 0)
+        return;
+    kill(pid, SIGKILL);
+    wait_exit(10s);
+}
+
+bool test_receiver::restart()
+{
+    stop();
+    exit_status.reset();
+    pid = spawn(options, args, *this);
+    return wait_listening(*this);
 }
 
 std::vector<std::string> test_receiver::listing() const

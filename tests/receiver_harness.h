@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 std::string receiver_binary();
 std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
 
+// When FILERECV_TEST_VALGRIND names valgrind, every receiver runs under it
+// (--leak-check=full --error-exitcode=1), and a test fails when valgrind
+// reports an error or a leak.
+std::string valgrind_binary();
+
+// True when this test process may mount file systems (it runs as root in a
+// mount namespace it may make its own): the condition of tmpfs_bytes.
+bool can_mount();
+
 struct receiver_options {
     std::string binary = receiver_binary();
     // Arguments after the program name; empty means "the free port chosen".
@@ -30,6 +39,9 @@ struct receiver_options {
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
     std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
     std::optional<std::uint16_t> port;             // instead of a free one
+    // The working directory is a tmpfs of this size, mounted in a mount
+    // namespace of this test process's own (see can_mount).
+    std::optional<std::size_t> tmpfs_bytes;
     bool wait_until_listening = true;
 };
 
@@ -43,6 +55,9 @@ struct test_receiver {
     fs::path dir;   // the receiver's working directory
     fs::path out_log, err_log;
     std::optional<int> exit_status;
+    receiver_options options;
+    std::vector<std::string> args;
+    bool mounted = false;  // dir is a tmpfs
 
     test_receiver() = default;
     test_receiver(test_receiver&& other) noexcept;
@@ -57,6 +72,12 @@ struct test_receiver {
     // Waits for the process to end by itself; its status, or nullopt.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     void stop();
+    // Ends the process at once with SIGKILL, as a crash or the OOM killer
+    // would, and waits for it.
+    void kill_now();
+    // Starts the same binary again in the same directory on the same port;
+    // false when it does not listen.
+    bool restart();
     // The entries of dir, sorted, each a file name.
     std::vector<std::string> listing() const;
     std::string file(const std::string& name) const;
