@@ -129,6 +129,20 @@ bool limit_address_space(pid_t pid, std::size_t bytes)
     return prlimit(pid, RLIMIT_AS, &rl, nullptr) == 0;
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -216,13 +230,13 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     _exit(127);
 }
 
-bool mount_tmpfs(const fs::path& dir, std::size_t bytes)
+bool mount_tmpfs(const fs::path& dir, const std::string& mount_options)
 {
     if (!can_mount()) {
         ADD_FAILURE() << "cannot mount a tmpfs: not root, or no mount namespace to be had";
         return false;
     }
-    std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+    std::string data = mount_options + ",mode=0755";
     if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
         ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
         return false;
@@ -266,8 +280,8 @@ test_receiver start_receiver(receiver_options options)
         fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
-        if (options.tmpfs_bytes) {
-            rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs_bytes);
+        if (options.tmpfs) {
+            rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs);
             if (!rx.mounted)
                 return rx;
         }

@@ -28,7 +28,7 @@ std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
 std::string valgrind_binary();
 
 // True when this test process may mount file systems (it runs as root in a
-// mount namespace it may make its own): the condition of tmpfs_bytes.
+// mount namespace it may make its own): the condition of receiver_options::tmpfs.
 bool can_mount();
 
 struct receiver_options {
@@ -39,9 +39,10 @@ struct receiver_options {
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
     std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
     std::optional<std::uint16_t> port;             // instead of a free one
-    // The working directory is a tmpfs of this size, mounted in a mount
-    // namespace of this test process's own (see can_mount).
-    std::optional<std::size_t> tmpfs_bytes;
+    // The working directory is a tmpfs mounted with these options
+    // ("size=1m", "nr_inodes=4"), in a mount namespace of this test
+    // process's own (see can_mount).
+    std::optional<std::string> tmpfs;
     bool wait_until_listening = true;
 };
 
@@ -100,6 +101,9 @@ bool limit_address_space(pid_t pid, std::size_t bytes);
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 // Random-looking bytes, the same for the same seed.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+// The lines of text, each without its line feed; text after the last line
+// feed is a line too.
+std::vector<std::string> lines_of(const std::string& text);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
