@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -91,6 +92,37 @@ bool file_matches(const fs::path& path, pattern_stream expected, std::uint64_t s
     return in.peek() == std::ifstream::traits_type::eof();
 }
 
+// One thread per connection: each runs first(i), waits until the receiver
+// has taken every connection (all Receiving lines are out), runs rest(i),
+// half-closes and waits for the receiver to close. So all transfers are
+// under way at once when they finish. Returns false when the receiver did
+// not take them all within limit; ok[i] tells whether sender i got
+// everything through.
+bool send_all_at_once(const test_receiver& rx, std::vector<std::unique_ptr<test_connection>>& conns,
+                      const std::function<bool(int)>& first, const std::function<bool(int)>& rest,
+                      std::chrono::milliseconds limit, std::vector<int>& ok)
+{
+    const int n = static_cast<int>(conns.size());
+    std::promise<void> go;
+    std::shared_future<void> all_taken = go.get_future().share();
+    ok.assign(conns.size(), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            bool sent = first(i);
+            all_taken.wait();
+            sent = sent && rest(i);
+            conns[i]->shut_write();
+            ok[i] = conns[i]->wait_closed(120s) && sent;
+        });
+    }
+    bool taken = wait_until([&] { return count_of(rx.out(), "Receiving ... ") == conns.size(); }, limit);
+    go.set_value();
+    for (auto& t : threads)
+        t.join();
+    return taken;
+}
+
 }  // namespace
 
 // As many senders as the backlog holds connect at once. The receiver takes
@@ -108,25 +140,10 @@ TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
         contents.push_back(pattern_bytes(size, static_cast<unsigned>(i + 1)));
         conns.push_back(std::make_unique<test_connection>(rx.port));
     }
-    std::promise<void> go;
-    std::shared_future<void> all_taken = go.get_future().share();
-    std::vector<int> ok(senders, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < senders; ++i) {
-        threads.emplace_back([&, i] {
-            test_connection& c = *conns[i];
-            const std::string& content = contents[i];
-            bool sent_all = c.send(header_bytes(sent[i], size) + content.substr(0, size / 2));
-            all_taken.wait();
-            sent_all = sent_all && c.send(content.substr(size / 2));
-            c.shut_write();
-            ok[i] = c.wait_closed(60s) && sent_all;
-        });
-    }
-    bool taken = wait_until([&] { return count_of(rx.out(), "Receiving ... ") == senders; }, 150s);
-    go.set_value();
-    for (auto& t : threads)
-        t.join();
+    std::vector<int> ok;
+    bool taken = send_all_at_once(
+        rx, conns, [&](int i) { return conns[i]->send(header_bytes(sent[i], size) + contents[i].substr(0, size / 2)); },
+        [&](int i) { return conns[i]->send(contents[i].substr(size / 2)); }, 150s, ok);
     ASSERT_TRUE(taken) << rx.out() << rx.err();
     for (int i = 0; i < senders; ++i)
         EXPECT_TRUE(ok[i]) << sent[i];
@@ -154,30 +171,26 @@ TEST(Load, EightConcurrentTransfersOf256Mebibytes)
         sent.push_back("large-" + std::to_string(i));
         conns.push_back(std::make_unique<test_connection>(rx.port));
     }
-    std::promise<void> go;
-    std::shared_future<void> all_taken = go.get_future().share();
-    std::vector<int> ok(senders, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < senders; ++i) {
-        threads.emplace_back([&, i] {
-            test_connection& c = *conns[i];
-            pattern_stream content(static_cast<std::uint64_t>(i + 1));
-            std::string buf(piece, '\0');
-            content.fill(buf.data(), piece);
-            bool sent_all = c.send(header_bytes(sent[i], size) + buf);
-            all_taken.wait();
-            for (std::uint64_t done = piece; sent_all && done < size; done += piece) {
-                content.fill(buf.data(), piece);
-                sent_all = c.send(buf);
+    std::vector<pattern_stream> streams;
+    std::vector<std::string> buffers(senders, std::string(piece, '\0'));
+    for (int i = 0; i < senders; ++i)
+        streams.emplace_back(static_cast<std::uint64_t>(i + 1));
+    std::vector<int> ok;
+    bool taken = send_all_at_once(
+        rx, conns,
+        [&](int i) {
+            streams[i].fill(buffers[i].data(), piece);
+            return conns[i]->send(header_bytes(sent[i], size) + buffers[i]);
+        },
+        [&](int i) {
+            for (std::uint64_t done = piece; done < size; done += piece) {
+                streams[i].fill(buffers[i].data(), piece);
+                if (!conns[i]->send(buffers[i]))
+                    return false;
             }
-            c.shut_write();
-            ok[i] = c.wait_closed(120s) && sent_all;
-        });
-    }
-    bool taken = wait_until([&] { return count_of(rx.out(), "Receiving ... ") == senders; }, 60s);
-    go.set_value();
-    for (auto& t : threads)
-        t.join();
+            return true;
+        },
+        60s, ok);
     ASSERT_TRUE(taken) << rx.out() << rx.err();
     for (int i = 0; i < senders; ++i)
         EXPECT_TRUE(ok[i]) << sent[i];
