@@ -24,6 +24,16 @@ constexpr const char* needs_root = "needs root: mounts a tmpfs in a mount namesp
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Sends a transfer that the receiver may stop reading half-way, so that the
+// sending itself may fail; true when the receiver closed the connection.
+bool send_until_closed(std::uint16_t port, const std::string& name, const std::string& content)
+{
+    test_connection c(port);
+    c.send(header_bytes(name, content.size()) + content);
+    c.shut_write();
+    return c.wait_closed(60s);
+}
+
 }  // namespace
 
 // --- A full file system ------------------------------------------------------
@@ -37,7 +47,7 @@ TEST(DiskFull, CannotWriteKeepsTheOldFileAndTheNextThatFitsIsStored)
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "big", "precious");
 
-    ASSERT_TRUE(send_transfer(rx.port, "big", pattern_bytes(4u << 20)));
+    ASSERT_TRUE(send_until_closed(rx.port, "big", pattern_bytes(4u << 20)));
     ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: No space left on device\n")) << rx.err();
     EXPECT_EQ(rx.file("big"), "precious");
     EXPECT_EQ(rx.listing(), names{"big"});  // the staging file is gone
