@@ -25,6 +25,8 @@ using args = std::vector<std::string>;
 
 namespace {
 
+constexpr std::size_t header_size_on_wire = 528;
+
 std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
 
 // A file to send, in the test's directory beside the receiver's.
@@ -58,6 +60,7 @@ struct odd_receiver {
     std::uint16_t port = 0;
     std::thread worker;
     std::atomic<std::uint64_t> received{0};
+    std::string bytes;  // the first MiB received; read it after finish()
 
     odd_receiver(std::uint64_t take, bool hold)
     {
@@ -106,14 +109,21 @@ struct odd_receiver {
             if (sender_done && !hold)
                 break;
             received += static_cast<std::uint64_t>(n);
+            if (bytes.size() < (1u << 20))
+                bytes.append(buf, static_cast<std::size_t>(n));
         }
         ::close(c);
     }
 
-    ~odd_receiver()
+    void finish()
     {
         if (worker.joinable())
             worker.join();
+    }
+
+    ~odd_receiver()
+    {
+        finish();
         if (listener >= 0)
             ::close(listener);
     }
@@ -341,7 +351,6 @@ TEST(Fail, ReceiverThatMisbehaves)
         {"closes after 64 KiB of 8 MiB", 528 + 65536, false, 8u << 20, 1, "the receiver closed the connection"},
         {"closes with bytes unread", 528 + 10, false, 100, 1, "the receiver closed the connection before it read all 100 bytes"},
         {"reads all, never closes", 0, true, 1000, 1, "all bytes sent, but the receiver did not close within 2.00 s"},
-        {"reads all, then closes", 528 + 1000, false, 1000, 0, "x: 1000 bytes sent in"},
     };
     for (const auto& c : cases) {
         odd_receiver odd(c.take, c.hold);
@@ -358,6 +367,24 @@ TEST(Fail, ReceiverThatMisbehaves)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         EXPECT_LT(took, 10s) << c.what;
     }
+}
+
+TEST(Wire, TheHeaderThenTheContentAsTheReceiverReadsThem)
+{
+    const std::string content = pattern_bytes(1000, 5);
+    odd_receiver peer(header_size_on_wire + content.size(), false);
+    fs::path dir = fs::temp_directory_path() / ("filesend-wire-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "wire.bin", content);
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(peer.port), (dir / "wire.bin").string()});
+    fs::remove_all(dir);
+    peer.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(peer.bytes.size(), header_size_on_wire + content.size());
+    EXPECT_EQ(peer.bytes.substr(0, 2), "\x3d\x97");                              // magic, little-endian
+    EXPECT_EQ(peer.bytes.substr(2, 9), std::string("wire.bin\0", 9));            // the base name, ended
+    EXPECT_EQ(peer.bytes.substr(520, 8), std::string("\xe8\x03\0\0\0\0\0\0", 8)); // 1000, little-endian
+    EXPECT_TRUE(peer.bytes == header_bytes("wire.bin", content.size()) + content);
 }
 
 // --- Progress on a terminal ------------------------------------------------
