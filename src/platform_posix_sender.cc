@@ -78,11 +78,9 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
         if (err == EINPROGRESS || err == EINTR) {
             int events = wait_for(s, POLLOUT, timeout_ms);
             socklen_t len = sizeof err;
-            if (events < 0)
-                err = errno;
-            else if (events == 0)
+            if (events == 0)
                 err = ETIMEDOUT;
-            else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            else if (events < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
                 err = errno;
         }
     }

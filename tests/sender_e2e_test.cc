@@ -52,9 +52,10 @@ bool has_line(const std::string& text, const std::string& pattern)
 }
 
 // A receiver that misbehaves on purpose: it accepts one connection, reads
-// at most take bytes and closes it; or, with hold, reads everything but
-// keeps the connection open, poking the sender now and then, until the
-// sender has closed its socket (the poke fails) or the time runs out.
+// at most take bytes (pausing after each read, if asked) and closes it; or,
+// with hold, reads everything but keeps the connection open, poking the
+// sender now and then, until the sender has closed its socket (the poke
+// fails) or the time runs out.
 struct odd_receiver {
     int listener = -1;
     std::uint16_t port = 0;
@@ -62,7 +63,7 @@ struct odd_receiver {
     std::atomic<std::uint64_t> received{0};
     std::string bytes;  // the first MiB received; read it after finish()
 
-    odd_receiver(std::uint64_t take, bool hold)
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms)
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -75,10 +76,10 @@ struct odd_receiver {
             return;
         }
         port = ntohs(addr.sin_port);
-        worker = std::thread([this, take, hold] { serve(take, hold); });
+        worker = std::thread([this, take, hold, pause] { serve(take, hold, pause); });
     }
 
-    void serve(std::uint64_t take, bool hold)
+    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause)
     {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 20000) != 1)
@@ -111,6 +112,7 @@ struct odd_receiver {
             received += static_cast<std::uint64_t>(n);
             if (bytes.size() < (1u << 20))
                 bytes.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(pause);
         }
         ::close(c);
     }
@@ -389,7 +391,30 @@ TEST(Wire, TheHeaderThenTheContentAsTheReceiverReadsThem)
 
 // --- Progress on a terminal ------------------------------------------------
 
-TEST(Progress, OnATerminalWithTheWaitInTheBacklog)
+namespace {
+
+// The lines drawn on the terminal: each is redrawn in place, after a
+// carriage return.
+std::vector<std::string> drawn_lines(const std::string& err)
+{
+    std::vector<std::string> drawn;
+    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+        std::size_t end = err.find('\r', at + 1);
+        drawn.push_back(err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    }
+    return drawn;
+}
+
+std::size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex r(pattern);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, r); }));
+}
+
+}  // namespace
+
+TEST(Progress, WaitingInTheReceiversBacklog)
 {
     test_receiver rx = start_receiver();
     // Two connections ahead of the sender's keep it in the receiver's
@@ -401,28 +426,46 @@ TEST(Progress, OnATerminalWithTheWaitInTheBacklog)
     o.stderr_terminal = true;
     sender_run run = run_sender({to(rx), f.string()}, o);
     EXPECT_EQ(run.status, 0) << run.err;
-
-    // Lines are redrawn in place: each starts with a carriage return.
-    std::vector<std::string> drawn;
-    std::size_t at = 0;
-    while ((at = run.err.find('\r', at)) != std::string::npos) {
-        std::size_t end = run.err.find('\r', at + 1);
-        drawn.push_back(run.err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
-        at = at + 1;
-    }
-    ASSERT_GE(drawn.size(), 4u) << run.err;
-    auto any = [&](const std::string& pattern) {
-        std::regex r(pattern);
-        return std::any_of(drawn.begin(), drawn.end(), [&](const std::string& l) { return std::regex_search(l, r); });
-    };
-    EXPECT_TRUE(any("^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$")) << run.err;
-    EXPECT_TRUE(any("^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$")) << run.err;
-    EXPECT_TRUE(any("^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  [0-9.]+ [KMG]iB/s  [0-9]+:[0-9]{2} left *$"))
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    ASSERT_GE(drawn.size(), 3u) << run.err;
+    EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
+    EXPECT_GE(count_matching(drawn, "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$"), 1u)
         << run.err;
     // The live line is wiped before the summary, which stays.
     EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
         << run.err;
     EXPECT_TRUE(rx.file("big.bin").size() == 64u << 20);
+}
+
+TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
+{
+    // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
+    // of 6 MiB takes two seconds or so.
+    const std::size_t size = 6u << 20;
+    odd_receiver slow(header_size_on_wire + size, false, 20ms);
+    fs::path dir = fs::temp_directory_path() / ("filesend-slow-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "slow.bin", pattern_bytes(size));
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / "slow.bin").string()}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    const std::string rate_line = "^slow\\.bin  [0-9.]+ [KM]iB of 6\\.0 MiB +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+    EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
+    // The percentage only grows.
+    int last = -1;
+    std::smatch m;
+    std::regex r(rate_line);
+    for (const auto& l : drawn) {
+        if (!std::regex_search(l, m, r))
+            continue;
+        EXPECT_GE(std::stoi(m[1]), last) << l;
+        last = std::stoi(m[1]);
+    }
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("slow.bin", "6.0 MiB") + "\n$")))
+        << run.err;
 }
 
 TEST(Progress, QuietOnATerminalWritesNothing)
