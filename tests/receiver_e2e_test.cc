@@ -469,3 +469,36 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
     EXPECT_EQ(rx.file("first"), "abab");
     EXPECT_EQ(rx.file("second"), "cd");
 }
+
+// A running receiver's address space is capped from outside (prlimit), so
+// that a thread stack or a receive buffer cannot be had; the connection is
+// closed, and once the cap is lifted the receiver serves again.
+TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
+{
+    test_receiver rx = start_receiver();
+    std::size_t size = virtual_size(rx.pid);
+    std::size_t stack = thread_stack_size();
+    if (size > (std::size_t{1} << 40) || stack == 0)
+        GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
+    struct {
+        std::size_t room;
+        std::string line;
+    } cases[] = {
+        {stack / 2, "Cannot start worker: Resource temporarily unavailable\n"},
+        {stack + 8 * 1024, "Cannot allocate receive buffer\n"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(limit_address_space(rx.pid, size + c.room));
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
+        ASSERT_TRUE(conn.wait_closed());
+        expected += c.line;
+        ASSERT_TRUE(rx.wait_err(expected)) << rx.err();
+        std::this_thread::sleep_for(1s);  // the next accept
+    }
+    ASSERT_TRUE(limit_address_space(rx.pid, 0));
+    ASSERT_TRUE(send_transfer(rx.port, "after", "abc"));
+    ASSERT_TRUE(rx.wait_out("File ... after ... received.\n"));
+    EXPECT_EQ(rx.listing(), names{"after"});
+}

@@ -98,6 +98,33 @@ bool port_is_listening(std::uint16_t port)
     return false;
 }
 
+std::size_t virtual_size(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key && key != "VmSize:")
+        status.ignore(4096, '\n');
+    status >> kib;
+    return kib * 1024;
+}
+
+std::size_t thread_stack_size()
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_STACK, &rl);
+    return rl.rlim_cur == RLIM_INFINITY ? 0 : rl.rlim_cur;
+}
+
+bool limit_address_space(pid_t pid, std::size_t bytes)
+{
+    rlimit rl{};
+    if (prlimit(pid, RLIMIT_AS, nullptr, &rl) != 0)
+        return false;
+    rl.rlim_cur = bytes == 0 ? rl.rlim_max : bytes;
+    return prlimit(pid, RLIMIT_AS, &rl, nullptr) == 0;
+}
+
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

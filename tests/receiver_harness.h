@@ -69,6 +69,13 @@ std::uint16_t free_port();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 bool port_is_listening(std::uint16_t port);
 
+// Virtual memory of a process, in bytes (VmSize).
+std::size_t virtual_size(pid_t pid);
+// The stack size of a new thread (RLIMIT_STACK), or 0 when unlimited.
+std::size_t thread_stack_size();
+// Sets the soft RLIMIT_AS of a running process; 0 lifts it.
+bool limit_address_space(pid_t pid, std::size_t bytes);
+
 // The 528 header bytes for name and size, magic as given.
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 // Random-looking bytes, the same for the same seed.
