@@ -2,18 +2,14 @@
 # both programs in bin/, which run, and both manual pages in
 # share/man/man1.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -P install_test.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/install_into.cmake)
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")
-endif()
+install_into(${prefix})
 
 foreach(path bin/filerecv bin/filesend share/man/man1/filerecv.1 share/man/man1/filesend.1)
   if(NOT EXISTS ${prefix}/${path})
-    message(FATAL_ERROR "not installed: ${path}\n${output}")
+    message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
 

@@ -8,13 +8,10 @@ if(NOT SYSTEMD_ANALYZE)
   return()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/install_into.cmake)
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")
-endif()
+install_into(${prefix})
 
 file(READ ${UNIT} unit)
 if(NOT unit MATCHES "\nExecStart=/usr/local/bin/filerecv ")
