@@ -417,11 +417,13 @@ std::size_t count_matching(const std::vector<std::string>& lines, const std::str
 TEST(Progress, WaitingInTheReceiversBacklog)
 {
     test_receiver rx = start_receiver();
+    // Made first: in a sanitizer build on a slow machine, making it takes
+    // longer than the receiver needs to take the connections ahead.
+    fs::path f = rx.root / "big.bin";
+    write_file(f, pattern_bytes(64u << 20, 3));
     // Two connections ahead of the sender's keep it in the receiver's
     // backlog for about two seconds: one new connection a second.
     test_connection ahead1(rx.port), ahead2(rx.port);
-    fs::path f = rx.root / "big.bin";
-    write_file(f, pattern_bytes(64u << 20, 3));
     sender_options o;
     o.stderr_terminal = true;
     sender_run run = run_sender({to(rx), f.string()}, o);
