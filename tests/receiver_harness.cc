@@ -257,10 +257,12 @@ bool mount_tmpfs(const fs::path& dir, const std::string& mount_options)
 }
 
 // Listening on rx.port, or the process ended (then with exit_status set).
+// valgrind takes seconds to start, more on a busy machine.
 bool wait_listening(test_receiver& rx)
 {
     std::uint16_t port = rx.port;
-    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, 10s) && !rx.exit_status;
+    auto limit = valgrind_binary().empty() ? 10s : 60s;
+    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
 }
 
 // Every valgrind log in dir shows no error and no leak.
