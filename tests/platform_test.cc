@@ -3,8 +3,6 @@
 // twice, against the fast path and against the portable one.
 #include "platform.h"
 
-#include "receiver_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,10 +14,33 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t size)
+{
+    std::mt19937 gen(7);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 constexpr std::size_t buffer_size = 131072;
 
@@ -101,7 +122,7 @@ TEST_F(connection_to_file, MovesExactlyWhatWasAskedAndLeavesTheRest)
 {
     // Larger than the buffer and than a default pipe, so that it takes
     // several moves on either path.
-    const std::string content = pattern_bytes(3 * buffer_size + 1234, 7);
+    const std::string content = random_bytes(3 * buffer_size + 1234);
     for (int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {  // appending refuses splice
         SCOPED_TRACE(flags == O_WRONLY ? "plain file" : "file opened for appending");
         open_file(flags | O_TRUNC);
