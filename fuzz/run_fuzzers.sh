@@ -17,13 +17,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/filerecv-fuzz-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 failed=0
-# target and its share of the time, in percent
-for entry in receive_file_fuzzer:75 header_fuzzer:25; do
-    target=${entry%%:*}
-    seconds=$(( total * ${entry##*:} / 100 ))
+# target:inputs:share of the time in percent; inputs names the seeds and
+# regressions directories (the worker's two builds share theirs)
+for entry in receive_file_fuzzer:receive_file_fuzzer:50 \
+             receive_file_fuzzer_portable:receive_file_fuzzer:25 \
+             header_fuzzer:header_fuzzer:25; do
+    IFS=: read -r target inputs share <<<"$entry"
+    seconds=$(( total * share / 100 ))
     (( seconds > 0 )) || seconds=1
     dir=$work/$target
-    mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp" "$src/fuzz/regressions/$target"
+    mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp" "$src/fuzz/regressions/$inputs"
     # Paths are absolute: the receive_file target changes directory. The
     # receiver's own lines on standard error go nowhere (-close_fd_mask=2);
     # libFuzzer's and the sanitizers' reports are kept.
@@ -31,7 +34,7 @@ for entry in receive_file_fuzzer:75 header_fuzzer:25; do
     TMPDIR=$dir/tmp "$build/fuzz/$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=150000 \
         -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-        "$dir/corpus" "$src/fuzz/seeds/$target" "$src/fuzz/regressions/$target" \
+        "$dir/corpus" "$src/fuzz/seeds/$inputs" "$src/fuzz/regressions/$inputs" \
         >"$dir/log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")
@@ -41,7 +44,7 @@ for entry in receive_file_fuzzer:75 header_fuzzer:25; do
         grep -v '^#[0-9]' "$dir/log" | tail -n 60
         for input in "$dir"/artifacts/*; do
             [[ -e $input ]] || continue
-            kept=$src/fuzz/regressions/$target/$(basename "$input")
+            kept=$src/fuzz/regressions/$inputs/$(basename "$input")
             cp "$input" "$kept"
             echo "--- input kept as ${kept#"$src"/}:"
             od -A d -c "$input" | head -n 40

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -150,6 +151,22 @@ std::vector<std::string> lines_of(const std::string& text)
         start = end + 1;
     }
     return lines;
+}
+
+machine_lock::machine_lock(const std::string& name, std::chrono::milliseconds limit)
+{
+    fd = open(("/tmp/filerecv-test-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open the lock " << name << ": " << std::strerror(errno);
+        return;
+    }
+    held = wait_until([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit);
+}
+
+machine_lock::~machine_lock()
+{
+    if (fd >= 0)
+        ::close(fd);  // releases the lock
 }
 
 std::string read_file(const fs::path& path)
