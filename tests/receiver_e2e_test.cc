@@ -297,9 +297,15 @@ TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
     test_receiver rx = start_receiver(o);
     test_connection c(rx.port);
     std::string h = header_bytes("slow", 1);
-    // A byte every half second never completes the header within 2 s.
-    for (int i = 0; i < 6 && !c.wait_closed(500ms); ++i)
+    // A byte every half second never completes the header within 2 s. They
+    // go at 0.25 s, 0.75 s, 1.25 s and 1.75 s, a quarter of a second away
+    // from the limit, so that a busy machine still sees four of them.
+    ASSERT_FALSE(c.wait_closed(250ms));
+    for (int i = 0; i < 6; ++i) {
         c.send(h.substr(i, 1));
+        if (c.wait_closed(500ms))
+            break;
+    }
     ASSERT_TRUE(c.wait_closed(5s));
     ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 4\n")) << rx.err();
 }
