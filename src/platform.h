@@ -14,9 +14,14 @@ using socket_handle = int;
 
 constexpr socket_handle invalid_socket = static_cast<socket_handle>(-1);
 
-// Error codes are the platform's own (errno, or a Windows Sockets code);
-// 0 means success. error_text turns one into the system's message.
+// Error codes are the platform's own: errno values everywhere, and on
+// Windows also the codes of Windows Sockets and of the system. 0 means
+// success. error_text turns one into the system's message.
 std::string error_text(int code);
+
+// Makes every line written to standard output reach its destination, a
+// pipe or a file included, as soon as it is written.
+void set_console_buffering();
 
 // Starts the socket library where the platform needs it (Windows Sockets
 // 1.1); does nothing elsewhere. Returns an error code.
@@ -94,5 +99,13 @@ int commit_staged_file(staged_file* file, const std::string& name);
 // The longest file name, in bytes, that the working directory accepts.
 std::size_t longest_file_name();
 
-// True when name is a directory itself (a link to one is not).
+// Returns 0 when the platform lets name be an ordinary file, or the error
+// code that says why not. POSIX has no such names; Windows keeps device
+// names (CON, NUL, COM1, ...) and names it would store otherwise than
+// given (a trailing dot or space, control bytes), and the staging names.
+int reserved_name_reason(const std::string& name);
+
+// True when name is a directory, which no file can replace. On POSIX a
+// link to a directory is not one (the rename replaces the link); on
+// Windows directory links and junctions are.
 bool is_directory(const std::string& name);

@@ -28,6 +28,8 @@ std::string error_text(int code)
     return pick_message(strerror_r(code, buf, sizeof buf), buf);
 }
 
+void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 int start_socket_library() { return 0; }
 
 socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
@@ -225,6 +227,8 @@ std::size_t longest_file_name()
     long n = pathconf(".", _PC_NAME_MAX);
     return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
+
+int reserved_name_reason(const std::string&) { return 0; }
 
 bool is_directory(const std::string& name)
 {

@@ -42,6 +42,12 @@ std::string short_limits_binary()
     return from_environment("FILERECV_TEST_SHORT_LIMITS_BINARY", FILERECV_SHORT_LIMITS_BINARY);
 }
 
+bool windows_receiver()
+{
+    const char* named = std::getenv("FILERECV_TEST_WINDOWS");
+    return named != nullptr && *named != '\0';
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -251,8 +257,27 @@ test_receiver::~test_receiver()
     fs::remove_all(root, ignored);
 }
 
-std::string test_receiver::out() const { return read_file(out_log); }
-std::string test_receiver::err() const { return read_file(err_log); }
+namespace {
+
+// The console text as a POSIX program writes it: a Windows program's
+// CR LF line ends become LF.
+std::string console_text(std::string text)
+{
+    if (!windows_receiver())
+        return text;
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    }
+    return lf;
+}
+
+}  // namespace
+
+std::string test_receiver::out() const { return console_text(read_file(out_log)); }
+std::string test_receiver::err() const { return console_text(read_file(err_log)); }
 
 bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
 {

@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 std::string receiver_binary();
 std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
 
+// True when the receivers under test are Windows programs run under Wine
+// (FILERECV_TEST_WINDOWS is set). Their lines end in CR LF, which out()
+// and err() turn back into LF; tests of what only POSIX has skip, and
+// tests of names expect what Windows does.
+bool windows_receiver();
+
 struct receiver_options {
     std::string binary = receiver_binary();
     // Arguments after the program name; empty means "the free port chosen".
