@@ -43,10 +43,23 @@ struct owned_socket {
     owned_socket() = default;
     explicit owned_socket(socket_handle s) : handle(s) {}
     owned_socket(owned_socket&& other) noexcept : handle(other.handle) { other.handle = invalid_socket; }
-    owned_socket& operator=(owned_socket&& other) noexcept;
+    owned_socket& operator=(owned_socket&& other) noexcept
+    {
+        if (this != &other) {
+            if (handle != invalid_socket)
+                close_socket(handle);
+            handle = other.handle;
+            other.handle = invalid_socket;
+        }
+        return *this;
+    }
     owned_socket(const owned_socket&) = delete;
     owned_socket& operator=(const owned_socket&) = delete;
-    ~owned_socket();
+    ~owned_socket()
+    {
+        if (handle != invalid_socket)
+            close_socket(handle);
+    }
 };
 
 // Bounds every later receive on s: one that waits longer than timeout_ms

@@ -105,23 +105,6 @@ socket_handle accept_connection(socket_handle listener, int* error)
 
 void close_socket(socket_handle s) { closesocket(s); }
 
-owned_socket& owned_socket::operator=(owned_socket&& other) noexcept
-{
-    if (this != &other) {
-        if (handle != invalid_socket)
-            close_socket(handle);
-        handle = other.handle;
-        other.handle = invalid_socket;
-    }
-    return *this;
-}
-
-owned_socket::~owned_socket()
-{
-    if (handle != invalid_socket)
-        close_socket(handle);
-}
-
 int set_receive_timeout(socket_handle s, int timeout_ms)
 {
     // Milliseconds here; 0 would mean "wait for ever".
