@@ -1,4 +1,5 @@
-// What a received name may become on disk and on the console.
+// What a name may become on disk and on the console, as the receiver
+// stores it and as the sender checks it.
 #pragma once
 
 #include <string>
@@ -18,3 +19,14 @@ std::string console_name(const std::string& name);
 // Windows: device names, a trailing dot or space, control bytes), or an
 // existing directory.
 int unstorable_reason(const std::string& name);
+
+// The name that the receiver stores a sent name under: cut to the 517 bytes
+// a header can carry, then cleaned with remove_illegal_chars.
+std::string stored_name(const std::string& sent);
+
+// Why name cannot be sent, or nullptr when it can: it is empty, longer than
+// a header can carry, or "." or "..", which the receiver never stores.
+const char* unsendable_reason(const std::string& name);
+
+// True when name holds bytes that console_name shows as \xHH.
+bool has_control_bytes(const std::string& name);

@@ -1,10 +1,12 @@
 // The one place that knows which operating system we run on: sockets,
-// threads, file staging and error texts. Everything else calls these.
+// threads, file staging, the files a sender reads, and error texts.
+// Everything else calls these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 using socket_handle = std::uintptr_t;  // SOCKET
@@ -122,3 +124,96 @@ int reserved_name_reason(const std::string& name);
 // link to a directory is not one (the rename replaces the link); on
 // Windows directory links and junctions are.
 bool is_directory(const std::string& name);
+
+// --- What the sender needs -------------------------------------------------
+
+// Keeps a write to a connection that the peer has closed from killing the
+// process (SIGPIPE); the write fails with an error code instead.
+void ignore_broken_pipe();
+
+struct ipv4_endpoint {
+    std::uint32_t address;  // host byte order
+    std::uint16_t port;
+};
+
+// Looks host up, a name or a dotted IPv4 address, as IPv4 endpoints at
+// port. Returns 0, or a lookup error code that lookup_error_text describes.
+int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found);
+std::string lookup_error_text(int code);
+
+// Connects to the endpoint, waiting at most timeout_ms. Returns a connected
+// socket on which sends never block (see send_some), or invalid_socket with
+// *error set.
+socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error);
+
+enum class send_status { sent, timed_out, file_ended, failed };
+
+struct send_result {
+    send_status status;
+    std::size_t count;  // bytes sent, with sent
+    int error;          // with failed; a peer's reset or close shows here
+};
+
+// Waits at most timeout_ms for room in the socket's send buffer, then sends
+// as much of data as fits there.
+send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms);
+
+// The same for up to len bytes of file from offset, straight from the file
+// (sendfile) where the platform can, by a read and a send otherwise.
+// file_ended when offset is at or past the end of the file.
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms);
+
+// The number of bytes written to s that the peer has not acknowledged yet;
+// after shut_down_sending, an unacknowledged end of stream counts as one
+// more. Returns an error code where the platform cannot tell.
+int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
+
+// Half-close: the peer reads end of stream, and s can still receive.
+// Returns an error code.
+int shut_down_sending(socket_handle s);
+
+// Waits at most timeout_ms until s has something to receive: data, end of
+// stream or an error. *ready tells which happened. Returns an error code.
+int wait_readable(socket_handle s, int timeout_ms, bool* ready);
+
+// Files are plain descriptors (on Windows those of the C runtime).
+constexpr int standard_input = 0;
+constexpr int standard_error = 2;
+
+struct file_facts {
+    bool regular;
+    bool directory;
+    std::uint64_t size;
+    std::uint64_t position;  // where reading goes on, for an open regular file
+};
+
+// Opens path for reading. Returns an error code.
+int open_for_reading(const std::string& path, int* file);
+int describe_file(int file, file_facts* facts);
+void close_file(int file);
+
+// Creates a temporary file that has no name from the start, so it is gone
+// once closed, however the process ends. Returns an error code.
+int create_spool_file(int* file);
+
+// One read of at most len bytes; *got is 0 at the end of the file. Returns
+// an error code.
+int read_file_some(int file, void* buf, std::size_t len, std::size_t* got);
+
+// Writes all len bytes, or returns the error that stopped it.
+int write_file_all(int file, const void* data, std::size_t len);
+
+bool is_terminal(int file);
+
+// Owns one open file and closes it when it goes out of scope.
+struct owned_file {
+    int fd = -1;
+
+    owned_file() = default;
+    explicit owned_file(int f) : fd(f) {}
+    owned_file(owned_file&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    owned_file& operator=(owned_file&& other) noexcept;
+    owned_file(const owned_file&) = delete;
+    owned_file& operator=(const owned_file&) = delete;
+    ~owned_file();
+};

@@ -175,20 +175,7 @@ int create_staged_file(staged_file* file)
 
 int write_staged_file(staged_file* file, const void* data, std::size_t len)
 {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(file->fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return ENOSPC;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_file_all(file->fd, data, len);
 }
 
 int commit_staged_file(staged_file* file, const std::string& name)

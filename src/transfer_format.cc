@@ -1,9 +1,19 @@
 #include "transfer_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 static_assert(file_name_offset + file_name_size == file_size_offset);
 static_assert(file_size_offset + sizeof(std::uint64_t) == header_size);
+
+header_packet make_header(const std::string& name, std::uint64_t size)
+{
+    header_packet header{};
+    header.magic = header_magic;
+    std::memcpy(header.file_name, name.data(), std::min(name.size(), longest_sent_name));
+    header.file_size = size;
+    return header;
+}
 
 header_packet decode_header(const unsigned char (&bytes)[header_size])
 {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr std::uint16_t header_magic = 0x973D;
 
@@ -24,6 +25,10 @@ struct header_packet {
     char file_name[file_name_size];
     std::uint64_t file_size;
 };
+
+// The header that sends name (at most longest_sent_name bytes; longer ones
+// are cut) and size: every byte after the name is NUL.
+header_packet make_header(const std::string& name, std::uint64_t size);
 
 // Decodes the 528 wire bytes. file_name is copied as it came; its last
 // byte is not forced to NUL here.

@@ -96,3 +96,35 @@ TEST_F(UnstorableReason, RefusesWhatCannotBeAPlainFile)
     for (const auto& c : cases)
         EXPECT_EQ(unstorable_reason(c.name), c.reason) << c.name;
 }
+
+TEST(SentName, WhatTheSenderChecksAndWarnsAbout)
+{
+    struct {
+        std::string name;
+        const char* refused;  // the start of the reason, or nullptr
+        std::string stored;
+        bool control;
+    } cases[] = {
+        {"a.txt", nullptr, "a.txt", false},
+        {"dir:a?b.txt", nullptr, "dir a b.txt", false},
+        {"line\nfeed", nullptr, "line feed", true},  // cleaned, and shown escaped before
+        {"bell\x07", nullptr, "bell\x07", true},     // stored as it is
+        {"tab\there", nullptr, "tab\there", false},
+        {"caf\xc3\xa9", nullptr, "caf\xc3\xa9", false},
+        {std::string(517, 'x'), nullptr, std::string(517, 'x'), false},
+        {std::string(518, 'x'), "the name is longer", std::string(517, 'x'), false},
+        {"", "the name is empty", "", false},
+        {".", "the receiver cannot store", ".", false},
+        {"..", "the receiver cannot store", "..", false},
+        {"...", nullptr, "...", false},
+    };
+    for (const auto& c : cases) {
+        const char* reason = unsendable_reason(c.name);
+        if (c.refused == nullptr)
+            EXPECT_EQ(reason, nullptr) << console_name(c.name) << ": " << reason;
+        else
+            EXPECT_EQ(std::string(reason ? reason : "").rfind(c.refused, 0), 0u) << console_name(c.name);
+        EXPECT_EQ(stored_name(c.name), c.stored) << console_name(c.name);
+        EXPECT_EQ(has_control_bytes(c.name), c.control) << console_name(c.name);
+    }
+}

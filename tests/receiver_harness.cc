@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,13 @@ std::string receiver_binary() { return from_environment("FILERECV_TEST_BINARY", 
 std::string short_limits_binary()
 {
     return from_environment("FILERECV_TEST_SHORT_LIMITS_BINARY", FILERECV_SHORT_LIMITS_BINARY);
+}
+
+std::string sender_binary() { return from_environment("FILESEND_TEST_BINARY", FILESEND_BINARY); }
+
+std::string sender_short_limits_binary()
+{
+    return from_environment("FILESEND_TEST_SHORT_LIMITS_BINARY", FILESEND_SHORT_LIMITS_BINARY);
 }
 
 bool windows_receiver()
@@ -160,6 +169,14 @@ std::string pattern_bytes(std::size_t size, unsigned seed)
 
 namespace {
 
+// The child starts with only the three standard descriptors, as from a
+// shell; the test's own sockets stay here.
+void close_all_but_standard()
+{
+    for (int fd = 3; fd < 4096; ++fd)
+        ::close(fd);
+}
+
 // Starts the binary with its working directory, logs and limits set up
 // before exec; only async-signal-safe calls run in the child.
 pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, const test_receiver& rx)
@@ -178,14 +195,9 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
         _exit(127);
-    ::close(o);
-    ::close(e);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    // The receiver starts with only the three standard descriptors, as
-    // from a shell; the test's own sockets stay here.
-    for (int fd = 3; fd < 4096; ++fd)
-        ::close(fd);
+    close_all_but_standard();
     if (options.umask_bits)
         umask(*options.umask_bits);
     if (options.file_size_limit) {
@@ -394,4 +406,153 @@ bool send_transfer(std::uint16_t port, const std::string& name, const std::strin
     if (close_after)
         c.shut_write();
     return c.wait_closed(60s) && sent;
+}
+
+namespace {
+
+struct sender_child {
+    pid_t pid = -1;
+    int terminal = -1;    // our side of the pseudo-terminal, with stderr_terminal
+    int stdin_feed = -1;  // our end of the pipe, with stdin_pipe
+};
+
+// Only async-signal-safe calls run in the child, between fork and exec.
+sender_child spawn_sender(const std::vector<std::string>& args, const sender_options& options, const fs::path& logs)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.binary.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e)
+        env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string out = (logs / "stdout").string(), err = (logs / "stderr").string();
+    std::string cwd = options.cwd.string();
+    std::string in = options.stdin_file ? options.stdin_file->string() : "/dev/null";
+
+    sender_child child;
+    int pty_slave = -1, pipe_fds[2] = {-1, -1};
+    if (options.stderr_terminal) {
+        termios raw{};
+        cfmakeraw(&raw);  // the bytes the program writes, as they are
+        if (openpty(&child.terminal, &pty_slave, nullptr, &raw, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return child;
+        }
+    }
+    if (options.stdin_pipe && pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return child;
+    }
+    child.pid = fork();
+    if (child.pid == 0) {
+        int i = options.stdin_pipe ? pipe_fds[0] : open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = options.stderr_terminal ? pty_slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(127);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
+        close_all_but_standard();
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pty_slave >= 0)
+        ::close(pty_slave);
+    if (pipe_fds[0] >= 0)
+        ::close(pipe_fds[0]);
+    child.stdin_feed = pipe_fds[1];
+    return child;
+}
+
+// Reads what the sender wrote to the terminal, waiting at most limit for
+// it. Returns the count read, 0 when nothing came, -1 once the sender's
+// side is closed.
+long read_terminal(int fd, std::string* into, std::chrono::milliseconds limit)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return 0;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+        return 0;
+    if (n <= 0)
+        return -1;  // EIO: no descriptor of the slave is open
+    into->append(buf, static_cast<std::size_t>(n));
+    return n;
+}
+
+}  // namespace
+
+sender_run run_sender(const std::vector<std::string>& args, const sender_options& options)
+{
+    sender_run run;
+    char pattern[] = "/tmp/filesend-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return run;
+    }
+    const fs::path logs = pattern;
+    // A sender that exits before reading all its input must not kill us.
+    signal(SIGPIPE, SIG_IGN);
+    sender_child child = spawn_sender(args, options, logs);
+    std::thread feeder;
+    if (child.stdin_feed >= 0) {
+        feeder = std::thread([fd = child.stdin_feed, bytes = *options.stdin_pipe] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    if (child.pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + options.limit;
+        bool terminal_open = child.terminal >= 0;
+        for (;;) {
+            int status = 0;
+            if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "sender still running after " << options.limit.count() << " ms; killed";
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &status, 0);
+                break;
+            }
+            if (terminal_open)
+                terminal_open = read_terminal(child.terminal, &run.err, 10ms) >= 0;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        // What the sender wrote last may still be waiting to be read.
+        constexpr int drain_reads = 1000;
+        for (int i = 0; terminal_open && i < drain_reads; ++i)
+            terminal_open = read_terminal(child.terminal, &run.err, 0ms) > 0;
+    }
+    if (feeder.joinable())
+        feeder.join();
+    if (child.terminal >= 0)
+        ::close(child.terminal);
+    run.out = read_file(logs / "stdout");
+    if (!options.stderr_terminal)
+        run.err = read_file(logs / "stderr");
+    std::error_code ignored;
+    fs::remove_all(logs, ignored);
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    return run;
 }

@@ -1,5 +1,6 @@
 // Starts the real receiver binary in a temporary directory on a free port
-// and speaks to it over real sockets on 127.0.0.1.
+// and speaks to it over real sockets on 127.0.0.1; runs the real sender
+// against it.
 #pragma once
 
 #include <sys/types.h>
@@ -109,3 +110,29 @@ struct test_connection {
 // half-closes only when close_after is set.
 bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content,
                    bool close_after = true);
+
+// --- The sender -------------------------------------------------------------
+
+// The sender binaries under test: the build's own, unless the environment
+// names others (FILESEND_TEST_BINARY, FILESEND_TEST_SHORT_LIMITS_BINARY).
+std::string sender_binary();
+std::string sender_short_limits_binary();  // gives up after 2 s without progress
+
+struct sender_options {
+    std::string binary = sender_binary();
+    fs::path cwd;                           // where it runs; empty: here
+    std::optional<std::string> stdin_pipe;  // fed to standard input through a pipe
+    std::optional<fs::path> stdin_file;     // standard input read from this file
+    bool stderr_terminal = false;           // standard error on a pseudo-terminal
+    std::vector<std::string> environment;   // NAME=value, added to this process's
+    std::chrono::milliseconds limit = 120s; // then it is killed
+};
+
+struct sender_run {
+    int status = -1;  // exit status, 128 + signal, or -1 when killed at the limit
+    std::string out, err;
+};
+
+// Runs the program with args after its name and waits for it to end; fails
+// the test if a sanitizer reported anything.
+sender_run run_sender(const std::vector<std::string>& args, const sender_options& options = {});

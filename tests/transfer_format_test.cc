@@ -69,3 +69,43 @@ TEST(EncodeHeader, PutsFieldsAtTheirOffsets)
     EXPECT_EQ(back.file_size, h.file_size);
     EXPECT_EQ(std::memcmp(back.file_name, h.file_name, file_name_size), 0);
 }
+
+// What the sender encodes, the receiver's decoder reads back field by field.
+TEST(MakeHeader, DecodesToWhatWasEncoded)
+{
+    struct {
+        std::string name;
+        std::uint64_t size;
+    } cases[] = {
+        {"a.txt", 5},
+        {"", 0},
+        {"x", 1},
+        {std::string(longest_sent_name, 'n'), 0xFFFFFFFFull},
+        {"caf\xc3\xa9 \x01\x7f\xff", 0x100000000ull},
+        {"dir/sub\\file:1.txt", 0x8000000000000000ull},
+        {"big", ~0ull},
+    };
+    for (const auto& c : cases) {
+        unsigned char bytes[header_size];
+        std::memset(bytes, 0xAA, sizeof bytes);  // every byte must be written
+        encode_header(make_header(c.name, c.size), bytes);
+        EXPECT_EQ(bytes[0], 0x3D);
+        EXPECT_EQ(bytes[1], 0x97);
+        header_packet back = decode_header(bytes);
+        EXPECT_EQ(back.magic, header_magic);
+        EXPECT_EQ(back.file_size, c.size);
+        EXPECT_EQ(std::string(back.file_name, c.name.size()), c.name);
+        // After the name, NUL up to the end of the field: the receiver's
+        // name ends where the sender's did.
+        EXPECT_EQ(std::string(back.file_name + c.name.size(), file_name_size - c.name.size()),
+                  std::string(file_name_size - c.name.size(), '\0'))
+            << c.name;
+    }
+}
+
+TEST(MakeHeader, CutsANameTooLongForTheField)
+{
+    header_packet h = make_header(std::string(600, 'z'), 1);
+    EXPECT_EQ(std::string(h.file_name, longest_sent_name), std::string(longest_sent_name, 'z'));
+    EXPECT_EQ(h.file_name[longest_sent_name], '\0');
+}
