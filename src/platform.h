@@ -168,6 +168,10 @@ send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std:
 // more. Returns an error code where the platform cannot tell.
 int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
 
+// True when a send or receive failed with code because the peer closed or
+// reset the connection.
+bool is_connection_reset(int code);
+
 // Half-close: the peer reads end of stream, and s can still receive.
 // Returns an error code.
 int shut_down_sending(socket_handle s);
@@ -212,8 +216,21 @@ struct owned_file {
     owned_file() = default;
     explicit owned_file(int f) : fd(f) {}
     owned_file(owned_file&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    owned_file& operator=(owned_file&& other) noexcept;
+    owned_file& operator=(owned_file&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close_file(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     owned_file(const owned_file&) = delete;
     owned_file& operator=(const owned_file&) = delete;
-    ~owned_file();
+    ~owned_file()
+    {
+        if (fd >= 0)
+            close_file(fd);
+    }
 };

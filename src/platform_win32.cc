@@ -1,9 +1,6 @@
 // Windows side of the platform layer: Windows Sockets 1.1, threads from
 // the C runtime, files through the C runtime and the Win32 rename.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <winsock2.h>
-#include <windows.h>
+#include "platform_win32_codes.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -19,19 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-namespace {
-
-// errno values and Windows codes overlap (2 is ENOENT and also
-// ERROR_FILE_NOT_FOUND), so a code from Windows Sockets or the system
-// carries this bit, which no errno value and no Windows code has.
-constexpr int windows_code_flag = 1 << 29;
-
-int windows_code(DWORD code) { return windows_code_flag | static_cast<int>(code & ~static_cast<DWORD>(windows_code_flag)); }
-
-int last_socket_error() { return windows_code(static_cast<DWORD>(WSAGetLastError())); }
-
-}  // namespace
 
 std::string error_text(int code)
 {
@@ -124,7 +108,8 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
         if (n == 0)
             return {receive_status::closed, 0, 0};
         int err = WSAGetLastError();
-        if (err == WSAETIMEDOUT)
+        // A time-out on a blocking socket; nothing yet on a non-blocking one.
+        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
             return {receive_status::timed_out, 0, windows_code(static_cast<DWORD>(err))};
         if (err != WSAEINTR)
             return {receive_status::failed, 0, windows_code(static_cast<DWORD>(err))};
@@ -220,18 +205,7 @@ int create_staged_file(staged_file* file)
 
 int write_staged_file(staged_file* file, const void* data, std::size_t len)
 {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        unsigned chunk = len > INT_MAX ? INT_MAX : static_cast<unsigned>(len);
-        int n = _write(file->fd, p, chunk);
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_file_all(file->fd, data, len);
 }
 
 int commit_staged_file(staged_file* file, const std::string& name)

@@ -2,7 +2,6 @@
 
 #include "transfer_format.h"
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -105,7 +104,7 @@ bool send_content(transfer& t)
                           " bytes; it shrank while being sent");
             return false;
         case send_status::failed:
-            if (r.error == EPIPE || r.error == ECONNRESET)
+            if (is_connection_reset(r.error))
                 report(t, closed_early(t, r.error));
             else
                 report(t, "cannot send: " + error_text(r.error));
@@ -142,7 +141,7 @@ bool wait_for_receiver_close(transfer& t)
         if (r.status == receive_status::closed)
             return true;
         if (r.status == receive_status::failed) {
-            report(t, r.error == ECONNRESET ? "the receiver closed the connection before it read all " +
+            report(t, is_connection_reset(r.error) ? "the receiver closed the connection before it read all " +
                                                    std::to_string(t.source.size) + " bytes: " + error_text(r.error)
                                              : "cannot wait for the receiver: " + error_text(r.error));
             return false;

@@ -395,11 +395,13 @@ TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
     test_receiver rx = start_receiver(o);
     test_connection c(rx.port);
     std::string h = header_bytes("slow", 1);
-    // A byte every half second never completes the header within 2 s.
-    for (int i = 0; i < 6 && !c.wait_closed(500ms); ++i)
+    // A byte every 600 ms never completes the header within 2 s: three are
+    // in at the limit, and the fourth is well after it (a byte due right at
+    // the limit would make the count a race).
+    for (int i = 0; i < 6 && !c.wait_closed(600ms); ++i)
         c.send(h.substr(i, 1));
     ASSERT_TRUE(c.wait_closed(5s));
-    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 4\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 3\n")) << rx.err();
 }
 
 TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)

@@ -51,11 +51,33 @@ std::string sender_short_limits_binary()
     return from_environment("FILESEND_TEST_SHORT_LIMITS_BINARY", FILESEND_SHORT_LIMITS_BINARY);
 }
 
-bool windows_receiver()
+namespace {
+
+bool set_in_environment(const char* variable)
 {
-    const char* named = std::getenv("FILERECV_TEST_WINDOWS");
-    return named != nullptr && *named != '\0';
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
 }
+
+// The console text as a POSIX program writes it: a Windows program's
+// CR LF line ends become LF.
+std::string console_text(std::string text, bool from_windows)
+{
+    if (!from_windows)
+        return text;
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    }
+    return lf;
+}
+
+}  // namespace
+
+bool windows_receiver() { return set_in_environment("FILERECV_TEST_WINDOWS"); }
+bool windows_sender() { return set_in_environment("FILESEND_TEST_WINDOWS"); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
@@ -269,27 +291,8 @@ test_receiver::~test_receiver()
     fs::remove_all(root, ignored);
 }
 
-namespace {
-
-// The console text as a POSIX program writes it: a Windows program's
-// CR LF line ends become LF.
-std::string console_text(std::string text)
-{
-    if (!windows_receiver())
-        return text;
-    std::string lf;
-    lf.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lf += text[i];
-    }
-    return lf;
-}
-
-}  // namespace
-
-std::string test_receiver::out() const { return console_text(read_file(out_log)); }
-std::string test_receiver::err() const { return console_text(read_file(err_log)); }
+std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
+std::string test_receiver::err() const { return console_text(read_file(err_log), windows_receiver()); }
 
 bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
 {
@@ -550,6 +553,8 @@ sender_run run_sender(const std::vector<std::string>& args, const sender_options
     run.out = read_file(logs / "stdout");
     if (!options.stderr_terminal)
         run.err = read_file(logs / "stderr");
+    run.out = console_text(run.out, windows_sender());
+    run.err = console_text(run.err, windows_sender());
     std::error_code ignored;
     fs::remove_all(logs, ignored);
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;

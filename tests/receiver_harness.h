@@ -118,6 +118,11 @@ bool send_transfer(std::uint16_t port, const std::string& name, const std::strin
 std::string sender_binary();
 std::string sender_short_limits_binary();  // gives up after 2 s without progress
 
+// True when the senders under test are Windows programs run under Wine
+// (FILESEND_TEST_WINDOWS is set); as with windows_receiver, their CR LF
+// line ends become LF.
+bool windows_sender();
+
 struct sender_options {
     std::string binary = sender_binary();
     fs::path cwd;                           // where it runs; empty: here
