@@ -141,9 +141,10 @@ bool wait_for_receiver_close(transfer& t)
         if (r.status == receive_status::closed)
             return true;
         if (r.status == receive_status::failed) {
-            report(t, is_connection_reset(r.error) ? "the receiver closed the connection before it read all " +
-                                                   std::to_string(t.source.size) + " bytes: " + error_text(r.error)
-                                             : "cannot wait for the receiver: " + error_text(r.error));
+            report(t, is_connection_reset(r.error)
+                          ? "the receiver closed the connection before it read all " + std::to_string(t.source.size) +
+                                " bytes: " + error_text(r.error)
+                          : "cannot wait for the receiver: " + error_text(r.error));
             return false;
         }
         // Anything the receiver sends is not part of a transfer: dropped.
