@@ -101,7 +101,10 @@ struct odd_receiver {
             if (want == 0)
                 break;
             if (sender_done) {
-                std::this_thread::sleep_for(100ms);
+                // Pokes come faster than the sender's waits for the socket
+                // run out, so a sender that checks its limit only when
+                // nothing comes would wait for ever.
+                std::this_thread::sleep_for(20ms);
                 if (send(c, "?", 1, MSG_NOSIGNAL) < 0)
                     break;
                 continue;
