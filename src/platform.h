@@ -92,6 +92,12 @@ void sleep_seconds(unsigned seconds);
 struct staged_file {
     int fd = -1;
     std::string path;
+    // Where the platform can move content into the file without copying it
+    // through user space, the pipe it passes through (Linux); made on the
+    // first receive_into_file, closed with the file. Unused elsewhere.
+    int pipe_read = -1;
+    int pipe_write = -1;
+    bool copy_only = false;  // splice was refused: copy through the buffer
 
     staged_file() = default;
     staged_file(const staged_file&) = delete;
@@ -105,6 +111,28 @@ int create_staged_file(staged_file* file);
 
 // Writes all len bytes, or returns the error that stopped it.
 int write_staged_file(staged_file* file, const void* data, std::size_t len);
+
+enum class move_status { moved, closed, timed_out, receive_failed, write_failed };
+
+struct move_result {
+    move_status status;
+    std::size_t count;  // bytes added to the file, with moved
+    int error;          // with receive_failed and write_failed
+};
+
+// One receive from s of at most len bytes, all of which are then written to
+// the end of file; nothing read is left unwritten. Where the platform can,
+// the bytes go from socket to file inside the kernel (Linux: splice through
+// a pipe, up to the pipe's capacity at a time); otherwise, and wherever that
+// is refused, they pass through buffer, up to buffer_size at a time.
+// Performance-critical: please benchmark any change (bench/throughput).
+move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
+                              std::size_t buffer_size);
+
+// receive_into_file as every platform can do it: one receive_some into
+// buffer, then write_staged_file.
+move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
+                                   std::size_t buffer_size);
 
 // Closes the file and renames it onto name, replacing any file, link or
 // other entry of that name without following it. On any failure the

@@ -208,6 +208,13 @@ int write_staged_file(staged_file* file, const void* data, std::size_t len)
     return write_file_all(file->fd, data, len);
 }
 
+// Content goes through the receive buffer: a plain receive, then a write.
+move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
+                              std::size_t buffer_size)
+{
+    return receive_through_buffer(s, file, len, buffer, buffer_size);
+}
+
 int commit_staged_file(staged_file* file, const std::string& name)
 {
     int fd = file->fd;

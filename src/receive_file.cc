@@ -3,7 +3,6 @@
 #include "file_name.h"
 #include "transfer_format.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -72,14 +71,13 @@ void receive_content(socket_handle s, char* buffer, const std::string& name, std
     }
     std::uint64_t received = 0;
     while (received < file_size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_size - received, receive_buffer_size));
-        receive_result r = receive_some(s, buffer, want);
-        if (r.status != receive_status::data)
-            break;
-        if (int err = write_staged_file(&file, buffer, r.count)) {
-            std::fprintf(stderr, "Cannot write file ... %s ...: %s\n", shown.c_str(), error_text(err).c_str());
+        move_result r = receive_into_file(s, &file, file_size - received, buffer, receive_buffer_size);
+        if (r.status == move_status::write_failed) {
+            std::fprintf(stderr, "Cannot write file ... %s ...: %s\n", shown.c_str(), error_text(r.error).c_str());
             return;
         }
+        if (r.status != move_status::moved)
+            break;
         received += r.count;
     }
     if (received < file_size) {

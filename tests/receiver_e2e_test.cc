@@ -546,6 +546,9 @@ TEST(Listener, PortArguments)
         {{}, "Listening on port 46327\n", 46327},
         {{"abc"}, "Listening on port 0\n", 0},
     };
+    // Every run of this test on the machine wants the default port.
+    machine_lock default_port("default-port", 60s);
+    ASSERT_TRUE(default_port.held);
     for (const auto& c : cases) {
         if (c.port != 0 && port_is_listening(c.port)) {
             std::cout << "skipped " << c.port << ": in use on this machine\n";

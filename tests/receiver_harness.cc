@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -151,6 +152,22 @@ bool limit_address_space(pid_t pid, std::size_t bytes)
         return false;
     rl.rlim_cur = bytes == 0 ? rl.rlim_max : bytes;
     return prlimit(pid, RLIMIT_AS, &rl, nullptr) == 0;
+}
+
+machine_lock::machine_lock(const std::string& name, std::chrono::milliseconds limit)
+{
+    fd = open(("/tmp/filerecv-test-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open the lock " << name << ": " << std::strerror(errno);
+        return;
+    }
+    held = wait_until([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit);
+}
+
+machine_lock::~machine_lock()
+{
+    if (fd >= 0)
+        ::close(fd);  // releases the lock
 }
 
 std::string read_file(const fs::path& path)

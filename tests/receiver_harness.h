@@ -82,6 +82,19 @@ std::size_t thread_stack_size();
 // Sets the soft RLIMIT_AS of a running process; 0 lifts it.
 bool limit_address_space(pid_t pid, std::size_t bytes);
 
+// A lock held by one test process on the machine at a time, for tests that
+// need a fixed resource (the default port): the same test of the other
+// build, or of another checkout, waits its turn. held is false when the
+// turn did not come within the limit.
+struct machine_lock {
+    int fd = -1;
+    bool held = false;
+    machine_lock(const std::string& name, std::chrono::milliseconds limit);
+    machine_lock(const machine_lock&) = delete;
+    machine_lock& operator=(const machine_lock&) = delete;
+    ~machine_lock();
+};
+
 // The 528 header bytes for name and size, magic as given.
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 // Random-looking bytes, the same for the same seed.
