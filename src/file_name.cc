@@ -45,6 +45,8 @@ int unstorable_reason(const std::string& name)
         return EISDIR;
     if (name.size() > longest_file_name())
         return ENAMETOOLONG;
+    if (int err = reserved_name_reason(name))
+        return err;
     if (is_directory(name))
         return EISDIR;
     return 0;

@@ -15,7 +15,9 @@ std::string console_name(const std::string& name);
 
 // Returns 0 when name can be stored as a plain file in the working
 // directory, or the error code that says why not: empty, "." or "..",
-// longer than the file system allows, or an existing directory.
+// longer than the file system allows, a name the platform reserves (on
+// Windows: device names, a trailing dot or space, control bytes), or an
+// existing directory.
 int unstorable_reason(const std::string& name);
 
 // The name that the receiver stores a sent name under: cut to the 517 bytes

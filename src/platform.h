@@ -16,9 +16,14 @@ using socket_handle = int;
 
 constexpr socket_handle invalid_socket = static_cast<socket_handle>(-1);
 
-// Error codes are the platform's own (errno, or a Windows Sockets code);
-// 0 means success. error_text turns one into the system's message.
+// Error codes are the platform's own: errno values everywhere, and on
+// Windows also the codes of Windows Sockets and of the system. 0 means
+// success. error_text turns one into the system's message.
 std::string error_text(int code);
+
+// Makes every line written to standard output reach its destination, a
+// pipe or a file included, as soon as it is written.
+void set_console_buffering();
 
 // Starts the socket library where the platform needs it (Windows Sockets
 // 1.1); does nothing elsewhere. Returns an error code.
@@ -40,10 +45,23 @@ struct owned_socket {
     owned_socket() = default;
     explicit owned_socket(socket_handle s) : handle(s) {}
     owned_socket(owned_socket&& other) noexcept : handle(other.handle) { other.handle = invalid_socket; }
-    owned_socket& operator=(owned_socket&& other) noexcept;
+    owned_socket& operator=(owned_socket&& other) noexcept
+    {
+        if (this != &other) {
+            if (handle != invalid_socket)
+                close_socket(handle);
+            handle = other.handle;
+            other.handle = invalid_socket;
+        }
+        return *this;
+    }
     owned_socket(const owned_socket&) = delete;
     owned_socket& operator=(const owned_socket&) = delete;
-    ~owned_socket();
+    ~owned_socket()
+    {
+        if (handle != invalid_socket)
+            close_socket(handle);
+    }
 };
 
 // Bounds every later receive on s: one that waits longer than timeout_ms
@@ -111,6 +129,11 @@ struct move_result {
 move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
                               std::size_t buffer_size);
 
+// receive_into_file as every platform can do it: one receive_some into
+// buffer, then write_staged_file.
+move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
+                                   std::size_t buffer_size);
+
 // Closes the file and renames it onto name, replacing any file, link or
 // other entry of that name without following it. On any failure the
 // staging file is removed. Returns an error code.
@@ -119,7 +142,15 @@ int commit_staged_file(staged_file* file, const std::string& name);
 // The longest file name, in bytes, that the working directory accepts.
 std::size_t longest_file_name();
 
-// True when name is a directory itself (a link to one is not).
+// Returns 0 when the platform lets name be an ordinary file, or the error
+// code that says why not. POSIX has no such names; Windows keeps device
+// names (CON, NUL, COM1, ...) and names it would store otherwise than
+// given (a trailing dot or space, control bytes), and the staging names.
+int reserved_name_reason(const std::string& name);
+
+// True when name is a directory, which no file can replace. On POSIX a
+// link to a directory is not one (the rename replaces the link); on
+// Windows directory links and junctions are.
 bool is_directory(const std::string& name);
 
 // --- What the sender needs -------------------------------------------------
@@ -165,6 +196,10 @@ send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std:
 // more. Returns an error code where the platform cannot tell.
 int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
 
+// True when a send or receive failed with code because the peer closed or
+// reset the connection.
+bool is_connection_reset(int code);
+
 // Half-close: the peer reads end of stream, and s can still receive.
 // Returns an error code.
 int shut_down_sending(socket_handle s);
@@ -209,8 +244,21 @@ struct owned_file {
     owned_file() = default;
     explicit owned_file(int f) : fd(f) {}
     owned_file(owned_file&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    owned_file& operator=(owned_file&& other) noexcept;
+    owned_file& operator=(owned_file&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close_file(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     owned_file(const owned_file&) = delete;
     owned_file& operator=(const owned_file&) = delete;
-    ~owned_file();
+    ~owned_file()
+    {
+        if (fd >= 0)
+            close_file(fd);
+    }
 };

@@ -38,6 +38,8 @@ std::string error_text(int code)
     return pick_message(strerror_r(code, buf, sizeof buf), buf);
 }
 
+void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 int start_socket_library() { return 0; }
 
 socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
@@ -77,23 +79,6 @@ socket_handle accept_connection(socket_handle listener, int* error)
 }
 
 void close_socket(socket_handle s) { close(s); }
-
-owned_socket& owned_socket::operator=(owned_socket&& other) noexcept
-{
-    if (this != &other) {
-        if (handle != invalid_socket)
-            close_socket(handle);
-        handle = other.handle;
-        other.handle = invalid_socket;
-    }
-    return *this;
-}
-
-owned_socket::~owned_socket()
-{
-    if (handle != invalid_socket)
-        close_socket(handle);
-}
 
 int set_receive_timeout(socket_handle s, int timeout_ms)
 {
@@ -207,29 +192,9 @@ int write_staged_file(staged_file* file, const void* data, std::size_t len)
     return write_file_all(file->fd, data, len);
 }
 
-namespace {
-
-move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
-                                   std::size_t buffer_size)
-{
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, buffer_size));
-    receive_result r = receive_some(s, buffer, want);
-    switch (r.status) {
-    case receive_status::closed:
-        return {move_status::closed, 0, 0};
-    case receive_status::timed_out:
-        return {move_status::timed_out, 0, 0};
-    case receive_status::failed:
-        return {move_status::receive_failed, 0, r.error};
-    case receive_status::data:
-        break;
-    }
-    if (int err = write_staged_file(file, buffer, r.count))
-        return {move_status::write_failed, 0, err};
-    return {move_status::moved, r.count, 0};
-}
-
 #if FILERECV_SPLICE
+
+namespace {
 
 // A pipe of 16 pages (the default) holds 64 KiB, so each splice pair would
 // move no more than that; 1 MiB (the most an unprivileged process may ask
@@ -313,11 +278,7 @@ move_result receive_by_splice(socket_handle s, staged_file* file, std::uint64_t 
     return {move_status::moved, static_cast<std::size_t>(n), 0};
 }
 
-#endif
-
 }  // namespace
-
-#if FILERECV_SPLICE
 
 move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
                               std::size_t buffer_size)
@@ -356,6 +317,8 @@ std::size_t longest_file_name()
     long n = pathconf(".", _PC_NAME_MAX);
     return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
+
+int reserved_name_reason(const std::string&) { return 0; }
 
 bool is_directory(const std::string& name)
 {

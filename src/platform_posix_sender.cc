@@ -175,6 +175,8 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
 #endif
 }
 
+bool is_connection_reset(int code) { return code == EPIPE || code == ECONNRESET; }
+
 int shut_down_sending(socket_handle s) { return shutdown(s, SHUT_WR) == 0 ? 0 : errno; }
 
 int wait_readable(socket_handle s, int timeout_ms, bool* ready)
@@ -261,20 +263,3 @@ int write_file_all(int file, const void* data, std::size_t len)
 }
 
 bool is_terminal(int file) { return isatty(file) == 1; }
-
-owned_file& owned_file::operator=(owned_file&& other) noexcept
-{
-    if (this != &other) {
-        if (fd >= 0)
-            close_file(fd);
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-owned_file::~owned_file()
-{
-    if (fd >= 0)
-        close_file(fd);
-}

@@ -2,7 +2,6 @@
 
 #include "transfer_format.h"
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -105,7 +104,7 @@ bool send_content(transfer& t)
                           " bytes; it shrank while being sent");
             return false;
         case send_status::failed:
-            if (r.error == EPIPE || r.error == ECONNRESET)
+            if (is_connection_reset(r.error))
                 report(t, closed_early(t, r.error));
             else
                 report(t, "cannot send: " + error_text(r.error));
@@ -130,24 +129,26 @@ bool wait_for_receiver_close(transfer& t)
             report(t, "cannot wait for the receiver: " + error_text(err));
             return false;
         }
-        if (!ready) {
-            if (receiver_stalled(t)) {
-                report(t, "all bytes sent, but the receiver did not close within " +
-                              format_duration(receiver_idle_limit_ms / 1000.0) + "; it may not have stored the file");
+        if (ready) {
+            receive_result r = receive_some(t.s, drop, sizeof drop);
+            if (r.status == receive_status::closed)
+                return true;
+            if (r.status == receive_status::failed) {
+                report(t, is_connection_reset(r.error)
+                              ? "the receiver closed the connection before it read all " +
+                                    std::to_string(t.source.size) + " bytes: " + error_text(r.error)
+                              : "cannot wait for the receiver: " + error_text(r.error));
                 return false;
             }
-            continue;
+            // Anything the receiver sends is not part of a transfer: dropped.
         }
-        receive_result r = receive_some(t.s, drop, sizeof drop);
-        if (r.status == receive_status::closed)
-            return true;
-        if (r.status == receive_status::failed) {
-            report(t, r.error == ECONNRESET ? "the receiver closed the connection before it read all " +
-                                                   std::to_string(t.source.size) + " bytes: " + error_text(r.error)
-                                             : "cannot wait for the receiver: " + error_text(r.error));
+        // Checked after data too, so that a receiver that keeps sending
+        // without closing cannot hold the sender beyond the limit.
+        if (receiver_stalled(t)) {
+            report(t, "all bytes sent, but the receiver did not close within " +
+                          format_duration(receiver_idle_limit_ms / 1000.0) + "; it may not have stored the file");
             return false;
         }
-        // Anything the receiver sends is not part of a transfer: dropped.
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +50,21 @@ TEST(Store, NamesAreCleanedIntoThisDirectory)
 {
     struct {
         std::string sent, stored;
+        bool posix_only;
     } cases[] = {
-        {"dir/sub\\file:1.txt", "dir sub file 1.txt"},
-        {"../../escape", ".. .. escape"},
-        {"/etc/passwd", " etc passwd"},
-        {"a\"*<>?|\r\nb", "a" + std::string(8, ' ') + "b"},
-        {"caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\x80\xff"},  // kept as they are
+        {"dir/sub\\file:1.txt", "dir sub file 1.txt", false},
+        {"../../escape", ".. .. escape", false},
+        {"/etc/passwd", " etc passwd", false},
+        {"a\"*<>?|\r\nb", "a" + std::string(8, ' ') + "b", false},
+        // Kept as they are. Windows refuses the tab, and takes the high
+        // bytes in its code page, so Wine stores other bytes.
+        {"caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\x80\xff", true},
     };
     test_receiver rx = start_receiver();
     names expected;
     for (const auto& c : cases) {
+        if (c.posix_only && windows_receiver())
+            continue;
         ASSERT_TRUE(send_transfer(rx.port, c.sent, "x" + c.stored));
         ASSERT_TRUE(rx.wait_out("File ... " + c.stored + " ... received.\n")) << rx.out();
         EXPECT_EQ(rx.file(c.stored), "x" + c.stored);
@@ -150,6 +156,8 @@ TEST(Store, SixtyFourMebibytesByteForByte)
 
 TEST(Store, PermissionBitsAre0666LessTheUmask)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "Windows has no umask and no permission bits";
     for (unsigned mask : {022u, 027u, 077u}) {
         receiver_options o;
         o.umask_bits = mask;
@@ -234,6 +242,94 @@ TEST(Refuse, SilentPeerIsDroppedAfterTenSeconds)
     ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 0\n"));
 }
 
+// --- Names that Windows keeps for itself -----------------------------------
+
+namespace {
+
+struct name_case {
+    std::string sent;
+    std::string shown;
+};
+
+// Windows takes no path of 260 characters or more. Wine puts the
+// receiver's directory on drive Z: (Z:\tmp\...\store), and a backslash
+// comes before the name.
+std::size_t longest_windows_name(const test_receiver& rx) { return 259 - (2 + rx.dir.string().size() + 1); }
+
+// Sends each name with three content bytes, one connection at a time; the
+// next goes once the Receiving line of the last is shown.
+void send_names(const test_receiver& rx, const std::vector<name_case>& cases)
+{
+    for (const auto& c : cases) {
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes(c.sent, 3) + "abc"));
+        conn.shut_write();
+        ASSERT_TRUE(conn.wait_closed()) << c.shown;
+        ASSERT_TRUE(rx.wait_out("Receiving ... " + c.shown + " ... 3 bytes.\n")) << c.shown;
+    }
+}
+
+}  // namespace
+
+// On Windows these would name a device, or be stored under another name
+// than the one sent, or take a staging file's name: they are refused
+// before any content is read. Elsewhere they are ordinary names.
+TEST(WindowsNames, RefusedOnWindowsOnly)
+{
+    test_receiver rx = start_receiver();
+    const std::string too_long(longest_windows_name(rx) + 1, 'm');
+    const std::vector<name_case> cases = {
+        {"CON", "CON"}, {"nul.txt", "nul.txt"}, {"Com1.tar.gz", "Com1.tar.gz"}, {"lpt9", "lpt9"},
+        {"aux .log", "aux .log"}, {"conout$", "conout$"}, {"trailing.", "trailing."},
+        {"trailing ", "trailing "}, {"tab\there", "tab\there"}, {"esc\x1b", "esc\\x1b"},
+        {".filerecv-1-2", ".filerecv-1-2"}, {".FILERECV-x", ".FILERECV-x"}, {too_long, too_long},
+    };
+    send_names(rx, cases);
+    names stored;
+    for (const auto& c : cases) {
+        std::string refusal = "Cannot create file ... " + c.shown + " ...: ";
+        if (windows_receiver()) {
+            // The reason is the system's text, which Wine words its own way.
+            ASSERT_TRUE(rx.wait_err(refusal)) << rx.err();
+            std::string e = rx.err();
+            std::size_t at = e.find(refusal) + refusal.size();
+            EXPECT_NE(e.substr(at, 1), "\n") << c.shown << ": no reason";
+        } else {
+            ASSERT_TRUE(rx.wait_out("File ... " + c.shown + " ... received.\n")) << rx.err();
+            EXPECT_EQ(rx.file(c.sent), "abc");
+            stored.push_back(c.sent);
+        }
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(rx.listing(), stored);
+    const std::string e = rx.err();
+    if (windows_receiver())
+        EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), static_cast<long>(cases.size())) << e;
+    else
+        EXPECT_EQ(e, "");
+}
+
+// Names that only look like the ones above are stored on every platform.
+TEST(WindowsNames, LookalikesAreOrdinaryNames)
+{
+    test_receiver rx = start_receiver();
+    const std::string longest(longest_windows_name(rx), 'm');
+    const std::vector<name_case> cases = {
+        {"CONSOLE", "CONSOLE"}, {"com10", "com10"}, {"a.con", "a.con"}, {" nul", " nul"},
+        {".filerecv", ".filerecv"}, {"dots.in.the.middle", "dots.in.the.middle"}, {longest, longest},
+    };
+    send_names(rx, cases);
+    names stored;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(rx.wait_out("File ... " + c.shown + " ... received.\n")) << rx.err();
+        EXPECT_EQ(rx.file(c.sent), "abc");
+        stored.push_back(c.sent);
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(rx.listing(), stored);
+    EXPECT_EQ(rx.err(), "");
+}
+
 // --- Failed transfers keep the good file -----------------------------------
 
 TEST(Incomplete, EarlyCloseKeepsTheOldFileAndAPartial)
@@ -266,6 +362,8 @@ TEST(Incomplete, HugeSizeIsUnsignedAndEndsWhenThePeerCloses)
 
 TEST(Incomplete, PartialIsDroppedWhenItsNameWouldBeTooLong)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "on Windows the longest name depends on the directory's path";
     test_receiver rx = start_receiver();
     std::string name(250, 'q');  // fits; name.partial (258) does not
     test_connection c(rx.port);
@@ -297,21 +395,19 @@ TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
     test_receiver rx = start_receiver(o);
     test_connection c(rx.port);
     std::string h = header_bytes("slow", 1);
-    // A byte every half second never completes the header within 2 s. They
-    // go at 0.25 s, 0.75 s, 1.25 s and 1.75 s, a quarter of a second away
-    // from the limit, so that a busy machine still sees four of them.
-    ASSERT_FALSE(c.wait_closed(250ms));
-    for (int i = 0; i < 6; ++i) {
+    // A byte every 600 ms never completes the header within 2 s: three are
+    // in at the limit, and the fourth is well after it (a byte due right at
+    // the limit would make the count a race).
+    for (int i = 0; i < 6 && !c.wait_closed(600ms); ++i)
         c.send(h.substr(i, 1));
-        if (c.wait_closed(500ms))
-            break;
-    }
     ASSERT_TRUE(c.wait_closed(5s));
-    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 4\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 3\n")) << rx.err();
 }
 
 TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_FSIZE is POSIX";
     receiver_options o;
     o.file_size_limit = 64 * 1024;
     test_receiver rx = start_receiver(o);
@@ -331,6 +427,8 @@ TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)
 
 TEST(Staging, SymlinkAtTheNameIsReplacedNotFollowed)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "a POSIX symbolic link";
     test_receiver rx = start_receiver();
     fs::path outside = rx.root / "outside";
     write_file(outside, "must not change");
@@ -381,6 +479,8 @@ TEST(Staging, TheLaterCompleteTransferWins)
 
 TEST(Console, ControlBytesOfTheNameAreEscaped)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "Windows refuses names with control bytes: WindowsNames shows their escapes";
     test_receiver rx = start_receiver();
     std::string raw = "red\x1b[31m\x01\x7f\tname";
     std::string shown = "red\\x1b[31m\\x01\\x7f\tname";
@@ -408,7 +508,14 @@ TEST(Listener, PortTakenIsReportedWithStatus1)
     test_receiver rx = start_receiver(o);
     ASSERT_EQ(rx.wait_exit(10s), std::optional<int>(1));
     EXPECT_EQ(rx.out(), listening_line(rx));
-    EXPECT_EQ(rx.err(), "Cannot listen on port " + std::to_string(rx.port) + ": Address already in use\n");
+    const std::string line = "Cannot listen on port " + std::to_string(rx.port) + ": ";
+    if (windows_receiver()) {
+        // The system's text for WSAEADDRINUSE, or its number where Wine has no text.
+        EXPECT_EQ(rx.err().rfind(line, 0), 0u) << rx.err();
+        EXPECT_GT(rx.err().size(), line.size() + 1) << rx.err();
+    } else {
+        EXPECT_EQ(rx.err(), line + "Address already in use\n");
+    }
 }
 
 TEST(Listener, RestartsOnTheSamePortRightAfterTransfers)
@@ -462,6 +569,8 @@ TEST(Listener, PortArguments)
 
 TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_NOFILE is POSIX";
     receiver_options o;
     o.open_files_limit = 6;  // 0-2, the listener, one connection, one file
     test_receiver rx = start_receiver(o);
@@ -484,6 +593,8 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 // closed, and once the cap is lifted the receiver serves again.
 TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_AS is POSIX";
     test_receiver rx = start_receiver();
     std::size_t size = virtual_size(rx.pid);
     std::size_t stack = thread_stack_size();

@@ -54,6 +54,34 @@ std::string sender_short_limits_binary()
     return from_environment("FILESEND_TEST_SHORT_LIMITS_BINARY", FILESEND_SHORT_LIMITS_BINARY);
 }
 
+namespace {
+
+bool set_in_environment(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// The console text as a POSIX program writes it: a Windows program's
+// CR LF line ends become LF.
+std::string console_text(std::string text, bool from_windows)
+{
+    if (!from_windows)
+        return text;
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    }
+    return lf;
+}
+
+}  // namespace
+
+bool windows_receiver() { return set_in_environment("FILERECV_TEST_WINDOWS"); }
+bool windows_sender() { return set_in_environment("FILESEND_TEST_WINDOWS"); }
+
 std::string valgrind_binary() { return from_environment("FILERECV_TEST_VALGRIND", ""); }
 
 bool can_mount()
@@ -356,8 +384,8 @@ test_receiver::~test_receiver()
     fs::remove_all(root, ignored);
 }
 
-std::string test_receiver::out() const { return read_file(out_log); }
-std::string test_receiver::err() const { return read_file(err_log); }
+std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
+std::string test_receiver::err() const { return console_text(read_file(err_log), windows_receiver()); }
 
 bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
 {
@@ -634,6 +662,8 @@ sender_run run_sender(const std::vector<std::string>& args, const sender_options
     run.out = read_file(logs / "stdout");
     if (!options.stderr_terminal)
         run.err = read_file(logs / "stderr");
+    run.out = console_text(run.out, windows_sender());
+    run.err = console_text(run.err, windows_sender());
     std::error_code ignored;
     fs::remove_all(logs, ignored);
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;

@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 std::string receiver_binary();
 std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
 
+// True when the receivers under test are Windows programs run under Wine
+// (FILERECV_TEST_WINDOWS is set). Their lines end in CR LF, which out()
+// and err() turn back into LF; tests of what only POSIX has skip, and
+// tests of names expect what Windows does.
+bool windows_receiver();
+
 // When FILERECV_TEST_VALGRIND names valgrind, every receiver runs under it
 // (--leak-check=full --error-exitcode=1), and a test fails when valgrind
 // reports an error or a leak.
@@ -149,6 +155,11 @@ bool send_transfer(std::uint16_t port, const std::string& name, const std::strin
 // names others (FILESEND_TEST_BINARY, FILESEND_TEST_SHORT_LIMITS_BINARY).
 std::string sender_binary();
 std::string sender_short_limits_binary();  // gives up after 2 s without progress
+
+// True when the senders under test are Windows programs run under Wine
+// (FILESEND_TEST_WINDOWS is set); as with windows_receiver, their CR LF
+// line ends become LF.
+bool windows_sender();
 
 struct sender_options {
     std::string binary = sender_binary();

@@ -38,10 +38,16 @@ fs::path make_file(const test_receiver& rx, const std::string& name, const std::
     return dir / name;
 }
 
+// text, as a regular expression that matches it alone.
+std::string literal(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 // The summary line of a file sent whole, whatever the time and rate.
 std::string summary_pattern(const std::string& name, const std::string& size)
 {
-    return std::regex_replace(name, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ": " + size +
+    return literal(name) + ": " + size +
            R"( sent in [0-9.:]+ s?\s?(\([0-9.]+ [A-Za-z]+/s\))?)";
 }
 
@@ -95,7 +101,10 @@ struct odd_receiver {
             if (want == 0)
                 break;
             if (sender_done) {
-                std::this_thread::sleep_for(100ms);
+                // Pokes come faster than the sender's waits for the socket
+                // run out, so a sender that checks its limit only when
+                // nothing comes would wait for ever.
+                std::this_thread::sleep_for(20ms);
                 if (send(c, "?", 1, MSG_NOSIGNAL) < 0)
                     break;
                 continue;
@@ -181,7 +190,10 @@ TEST(Send, StandardInputFromAPipeOrAFile)
     const std::string piped = pattern_bytes(3 << 20, 7);
     sender_options o;
     o.stdin_pipe = piped;
-    o.environment = {"TMPDIR=" + spool_dir.string()};
+    // A Windows sender spools where Windows keeps temporary files (Wine's
+    // are inside its prefix), and Wine would take TMPDIR for its own use.
+    if (!windows_sender())
+        o.environment = {"TMPDIR=" + spool_dir.string()};
     sender_run run = run_sender({"-n", "piped.bin", to(rx), "-"}, o);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("piped.bin", "3.0 MiB"))) << run.err;
@@ -208,25 +220,32 @@ TEST(Send, NameOptionStoresUnderAnotherName)
 
 TEST(Send, NamesTheReceiverChangesAreWarnedAbout)
 {
+    if (windows_sender())
+        GTEST_SKIP() << "no Windows file can have these names";
     struct {
         std::string file;  // on disk here, and sent as it is
         std::string stored;
         std::string warning;
+        bool posix_receiver_only;  // a Windows receiver refuses control bytes
     } cases[] = {
-        {"dir:a?b.txt", "dir a b.txt", "warning: the receiver stores \"dir:a?b.txt\" as \"dir a b.txt\""},
-        {"a\\b|c", "a b c", "warning: the receiver stores \"a\\b|c\" as \"a b c\""},
-        {"bell\x07", "bell\x07", "warning: the name holds control bytes; the receiver shows it as \"bell\\x07\""},
+        {"dir:a?b.txt", "dir a b.txt", "warning: the receiver stores \"dir:a?b.txt\" as \"dir a b.txt\"", false},
+        {"a\\b|c", "a b c", "warning: the receiver stores \"a\\b|c\" as \"a b c\"", false},
+        {"bell\x07", "bell\x07", "warning: the name holds control bytes; the receiver shows it as \"bell\\x07\"", true},
     };
     test_receiver rx = start_receiver();
+    std::size_t stored = 0;
     for (const auto& c : cases) {
+        if (c.posix_receiver_only && windows_receiver())
+            continue;
         fs::path f = make_file(rx, c.file, "x");
         sender_run run = run_sender({to(rx), f.string()});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(c.warning + "\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\x07'), std::string::npos);  // never raw on the console
         EXPECT_EQ(rx.file(c.stored), "x") << c.stored;
+        ++stored;
     }
-    EXPECT_EQ(rx.listing().size(), std::size(cases));
+    EXPECT_EQ(rx.listing().size(), stored);
 }
 
 TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
@@ -282,9 +301,13 @@ TEST(Fail, ReceiverNotRunning)
     sender_run run = run_sender({"127.0.0.1:" + std::to_string(port), (dir / "a").string(), (dir / "b").string()});
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 1);
-    // Every file is tried, each with its own line.
-    std::string refused = ": cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n";
-    EXPECT_EQ(run.err, "filesend: " + (dir / "a").string() + refused + "filesend: " + (dir / "b").string() + refused);
+    // Every file is tried, each with its own line; on Windows the reason is
+    // the system's text, which Wine words its own way.
+    std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+                          (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: " + literal((dir / "a").string()) + refused +
+                                                     "filesend: " + literal((dir / "b").string()) + refused)))
+        << run.err;
 }
 
 TEST(Fail, HostNotFound)
@@ -328,8 +351,18 @@ TEST(Fail, NamesThatCannotBeSentNeverConnect)
     EXPECT_EQ(rx.out(), "Listening on port " + std::to_string(rx.port) + "\nReceiving ... f ... 1 bytes.\nFile ... f ... received.\n");
 }
 
+namespace {
+
+// Wine reports a reset connection to a Windows program as an orderly close
+// (its server takes the error), so filesend.exe cannot see a reset there.
+constexpr const char* wine_hides_resets = "under Wine a reset connection looks closed to a Windows program";
+
+}  // namespace
+
 TEST(Fail, ReceiverThatRefusesTheNameResetsTheTransfer)
 {
+    if (windows_sender())
+        GTEST_SKIP() << wine_hides_resets;
     test_receiver rx = start_receiver();
     fs::create_directory(rx.dir / "taken");
     fs::path f = make_file(rx, "taken", pattern_bytes(100000));
@@ -349,12 +382,17 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::size_t size;
         int status;
         std::string message;
+        bool seen_by_reset;
     } cases[] = {
-        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, 8u << 20, 1, "the receiver closed the connection"},
-        {"closes with bytes unread", 528 + 10, false, 100, 1, "the receiver closed the connection before it read all 100 bytes"},
-        {"reads all, never closes", 0, true, 1000, 1, "all bytes sent, but the receiver did not close within 2.00 s"},
+        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, 8u << 20, 1, "the receiver closed the connection", false},
+        {"closes with bytes unread", 528 + 10, false, 100, 1, "the receiver closed the connection before it read all 100 bytes", true},
+        {"reads all, never closes", 0, true, 1000, 1, "all bytes sent, but the receiver did not close within 2.00 s", false},
     };
     for (const auto& c : cases) {
+        if (c.seen_by_reset && windows_sender()) {
+            std::cout << "skipped \"" << c.what << "\": " << wine_hides_resets << "\n";
+            continue;
+        }
         odd_receiver odd(c.take, c.hold);
         fs::path dir = fs::temp_directory_path() / ("filesend-odd-" + std::to_string(getpid()));
         fs::create_directories(dir);
@@ -393,6 +431,10 @@ TEST(Wire, TheHeaderThenTheContentAsTheReceiverReadsThem)
 
 namespace {
 
+// Wine puts a Windows program's console on a terminal through an emulation
+// that redraws it with escape sequences of its own, character by character.
+constexpr const char* wine_draws_its_own_terminal = "under Wine the terminal shows Wine's console emulation";
+
 // The lines drawn on the terminal: each is redrawn in place, after a
 // carriage return.
 std::vector<std::string> drawn_lines(const std::string& err)
@@ -416,6 +458,8 @@ std::size_t count_matching(const std::vector<std::string>& lines, const std::str
 
 TEST(Progress, WaitingInTheReceiversBacklog)
 {
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
     test_receiver rx = start_receiver();
     // Made first: in a sanitizer build on a slow machine, making it takes
     // longer than the receiver needs to take the connections ahead.
@@ -441,6 +485,8 @@ TEST(Progress, WaitingInTheReceiversBacklog)
 
 TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
 {
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
     // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
     // of 6 MiB takes two seconds or so.
     const std::size_t size = 6u << 20;

@@ -1,0 +1,25 @@
+// The part of the platform layer that is the same everywhere, built on
+// the rest of it.
+#include "platform.h"
+
+#include <algorithm>
+
+move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
+                                   std::size_t buffer_size)
+{
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, buffer_size));
+    receive_result r = receive_some(s, buffer, want);
+    switch (r.status) {
+    case receive_status::closed:
+        return {move_status::closed, 0, 0};
+    case receive_status::timed_out:
+        return {move_status::timed_out, 0, 0};
+    case receive_status::failed:
+        return {move_status::receive_failed, 0, r.error};
+    case receive_status::data:
+        break;
+    }
+    if (int err = write_staged_file(file, buffer, r.count))
+        return {move_status::write_failed, 0, err};
+    return {move_status::moved, r.count, 0};
+}
