@@ -129,6 +129,12 @@ struct move_result {
 move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
                               std::size_t buffer_size);
 
+// The per-platform pieces of create_staged_file: the next staging name to
+// try (one no received name can take), and an exclusive create of a new
+// file for writing, returning its descriptor or -1 with errno set.
+std::string next_staging_name();
+int create_new_file(const std::string& path);
+
 // receive_into_file as every platform can do it: one receive_some into
 // buffer, then write_staged_file.
 move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,

@@ -3,6 +3,30 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <cerrno>
+
+int create_staged_file(staged_file* file)
+{
+    // Names left behind by a killed process of the same id are skipped.
+    constexpr int attempts = 100;
+    for (int i = 0; i < attempts; ++i) {
+        std::string path = next_staging_name();
+        int fd = create_new_file(path);
+        if (fd >= 0) {
+            file->fd = fd;
+            file->path = std::move(path);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int write_staged_file(staged_file* file, const void* data, std::size_t len)
+{
+    return write_file_all(file->fd, data, len);
+}
 
 move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
                                    std::size_t buffer_size)

@@ -143,8 +143,6 @@ int start_detached_thread(void (*body)(socket_handle), socket_handle s)
 
 void sleep_seconds(unsigned seconds) { sleep(seconds); }
 
-namespace {
-
 // ':' is always cleaned out of received names, so no transfer can be
 // stored under a staging name and overwrite another's work in progress.
 std::string next_staging_name()
@@ -155,7 +153,10 @@ std::string next_staging_name()
     return name;
 }
 
-}  // namespace
+int create_new_file(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
 
 staged_file::~staged_file()
 {
@@ -167,29 +168,6 @@ staged_file::~staged_file()
         close(fd);
     if (!path.empty())
         unlink(path.c_str());
-}
-
-int create_staged_file(staged_file* file)
-{
-    // Names left behind by a killed process of the same pid are skipped.
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-        std::string path = next_staging_name();
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            file->fd = fd;
-            file->path = std::move(path);
-            return 0;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    return EEXIST;
-}
-
-int write_staged_file(staged_file* file, const void* data, std::size_t len)
-{
-    return write_file_all(file->fd, data, len);
 }
 
 #if FILERECV_SPLICE

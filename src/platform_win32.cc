@@ -160,15 +160,6 @@ namespace {
 // received names with this prefix, in any case, are refused.
 constexpr char staging_prefix[] = ".filerecv-";
 
-std::string next_staging_name()
-{
-    static std::atomic<unsigned long> counter{0};
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%lu-%lu", staging_prefix, static_cast<unsigned long>(GetCurrentProcessId()),
-                  counter.fetch_add(1));
-    return name;
-}
-
 bool has_staging_prefix(const std::string& name)
 {
     constexpr std::size_t n = sizeof staging_prefix - 1;
@@ -185,27 +176,18 @@ staged_file::~staged_file()
         DeleteFileA(path.c_str());
 }
 
-int create_staged_file(staged_file* file)
+std::string next_staging_name()
 {
-    // Names left behind by a killed process of the same id are skipped.
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-        std::string path = next_staging_name();
-        int fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-        if (fd >= 0) {
-            file->fd = fd;
-            file->path = std::move(path);
-            return 0;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    return EEXIST;
+    static std::atomic<unsigned long> counter{0};
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%lu-%lu", staging_prefix, static_cast<unsigned long>(GetCurrentProcessId()),
+                  counter.fetch_add(1));
+    return name;
 }
 
-int write_staged_file(staged_file* file, const void* data, std::size_t len)
+int create_new_file(const std::string& path)
 {
-    return write_file_all(file->fd, data, len);
+    return _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 // Content goes through the receive buffer: a plain receive, then a write.
