@@ -5,7 +5,7 @@
 // ncat, socat).
 //
 //   send_bytes PORT FILE [NAME]
-#include "transfer_format.h"
+#include "common/transfer_format.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

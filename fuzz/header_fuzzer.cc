@@ -3,8 +3,8 @@
 // same 528 bytes back; cleaning replaces exactly the eleven bytes and keeps
 // the length; the console form has no control byte but tab and can be read
 // back into the cleaned name.
-#include "file_name.h"
-#include "transfer_format.h"
+#include "common/file_name.h"
+#include "common/transfer_format.h"
 
 #include <cstdint>
 #include <cstdio>

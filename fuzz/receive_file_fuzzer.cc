@@ -12,9 +12,9 @@
 //  - the connection and every descriptor the worker opened are closed.
 //
 // Crashes, leaks and undefined behaviour are found by the sanitizers.
-#include "file_name.h"
-#include "receive_file.h"
-#include "transfer_format.h"
+#include "common/file_name.h"
+#include "common/transfer_format.h"
+#include "filerecv/receive_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +41,10 @@ std::string outer;        // root/outer: holds only the run directory
 std::string run_dir;      // root/outer/run: the worker's working directory
 int report_fd = -1;       // the real standard error, kept from start-up
 int stdout_fd = -1;       // root/stdout, where the worker's lines go
+
+// Short limits, so that a stalled input cannot hold a run; a program whose
+// name ends in "_portable" takes the portable content path.
+receiver_settings settings{2000, 3000, content_path::fastest};
 
 [[noreturn]] void broken(const char* format, ...)
 {
@@ -183,8 +187,13 @@ void check(const expectation& e, const std::string& out, std::size_t longest)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    std::string program = *argc > 0 ? (*argv)[0] : "";
+    const std::string portable_suffix = "_portable";
+    if (program.size() >= portable_suffix.size() &&
+        program.compare(program.size() - portable_suffix.size(), portable_suffix.size(), portable_suffix) == 0)
+        settings.path = content_path::portable;
     report_fd = dup(2);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/filerecv-fuzz-XXXXXX";
@@ -232,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         shutdown(pair[1], SHUT_WR);
     });
-    receive_file(pair[0]);
+    receive_file(pair[0], settings);
     sender.join();
     close(pair[1]);
     std::fflush(stdout);

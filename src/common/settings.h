@@ -1,0 +1,28 @@
+// What the programs run with: their time limits and the receiver's content
+// path. main passes the defaults below; the tests' own entry points pass
+// shorter limits or the portable path to the same library.
+#pragma once
+
+#include "platform/staging.h"
+
+// How long a peer may take to deliver the whole header, counted from the
+// start of its worker, and how long its content may pause.
+constexpr int default_header_timeout_ms = 10000;
+constexpr int default_idle_timeout_ms = 120000;
+
+struct receiver_settings {
+    int header_timeout_ms = default_header_timeout_ms;
+    int idle_timeout_ms = default_idle_timeout_ms;
+    content_path path = content_path::fastest;
+};
+
+// How long the sender waits for a connection, and how long the receiver
+// may take no new byte (while content goes out, or after the last one
+// until it closes) before the transfer counts as failed.
+constexpr int default_connect_timeout_ms = 30000;
+constexpr int default_receiver_idle_limit_ms = 120000;
+
+struct sender_settings {
+    int connect_timeout_ms = default_connect_timeout_ms;
+    int receiver_idle_limit_ms = default_receiver_idle_limit_ms;
+};

@@ -1,0 +1,24 @@
+// The listener: port choice, the listening socket and the accept loop.
+#pragma once
+
+#include "common/settings.h"
+
+#include <cstdint>
+
+// Reads a port the way atoi reads a number (leading white space, a sign,
+// digits up to the first other character; none give 0), saturated at the
+// 32-bit range and cut to its low 16 bits.
+std::uint16_t parse_port(const char* text);
+
+// The port named by the first argument, or the default without one.
+std::uint16_t choose_port(int argc, char** argv);
+
+// Prints the start line, listens on port and serves connections for ever,
+// one new connection a second, each on a worker thread of its own that
+// runs with settings. Returns only when the port cannot be listened on,
+// with exit status 1.
+int run_listener(std::uint16_t port, const receiver_settings& settings);
+
+// The whole program: its console set up, the port chosen from the command
+// line, then run_listener.
+int run_filerecv(int argc, char** argv, const receiver_settings& settings);

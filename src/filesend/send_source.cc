@@ -1,0 +1,108 @@
+#include "filesend/send_source.h"
+
+#include "common/file_name.h"
+#include "platform/errors.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr std::size_t spool_buffer_size = 131072;
+
+}  // namespace
+
+std::string base_name(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source)
+{
+    source->path = path;
+    source->shown = path == "-" ? "standard input" : console_name(path);
+    source->name = name ? *name : base_name(path);
+    if (path == "-") {
+        source->file = standard_input;
+    } else {
+        int fd = -1;
+        if (int err = open_for_reading(path, &fd)) {
+            report(nullptr, source->shown, error_text(err));
+            return false;
+        }
+        source->owned = owned_file(fd);
+        source->file = fd;
+    }
+    file_facts facts{};
+    if (int err = describe_file(source->file, &facts)) {
+        report(nullptr, source->shown, error_text(err));
+        return false;
+    }
+    if (facts.directory) {
+        report(nullptr, source->shown, "Is a directory");
+        return false;
+    }
+    source->regular = facts.regular;
+    source->offset = facts.position < facts.size ? facts.position : facts.size;
+    source->size = facts.size - source->offset;
+    return true;
+}
+
+bool check_sent_name(const send_source& source)
+{
+    if (const char* reason = unsendable_reason(source.name)) {
+        report(nullptr, source.shown, std::string("cannot send as \"") + console_name(source.name) + "\": " + reason);
+        return false;
+    }
+    std::string stored = stored_name(source.name);
+    if (stored != source.name)
+        report(nullptr, source.shown, "warning: the receiver stores \"" + console_name(source.name) + "\" as \"" +
+                           console_name(stored) + "\"");
+    else if (has_control_bytes(source.name))
+        report(nullptr, source.shown, "warning: the name holds control bytes; the receiver shows it as \"" +
+                           console_name(stored) + "\"");
+    return true;
+}
+
+bool spool_if_needed(send_source* source, progress_line* progress)
+{
+    if (source->regular)
+        return true;
+    int spool = -1;
+    if (int err = create_spool_file(&spool)) {
+        report(progress, source->shown, "cannot create a temporary file: " + error_text(err));
+        return false;
+    }
+    owned_file owned(spool);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[spool_buffer_size]);
+    if (!buffer) {
+        report(progress, source->shown, "cannot allocate a buffer");
+        return false;
+    }
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
+            report(progress, source->shown, "cannot read: " + error_text(err));
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (int err = write_file_all(spool, buffer.get(), got)) {
+            report(progress, source->shown, "cannot write the temporary file: " + error_text(err));
+            return false;
+        }
+        total += got;
+        if (steady_clock::now() - progress->last_drawn >= redraw_every)
+            show_state(progress, "reading: " + format_size(total) + " so far");
+    }
+    clear_progress(progress);
+    source->owned = std::move(owned);
+    source->file = spool;
+    source->regular = true;
+    source->offset = 0;
+    source->size = total;
+    return true;
+}

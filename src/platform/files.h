@@ -1,0 +1,61 @@
+// The files a sender reads and spools, as plain descriptors (on Windows
+// those of the C runtime).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int standard_input = 0;
+constexpr int standard_error = 2;
+
+struct file_facts {
+    bool regular;
+    bool directory;
+    std::uint64_t size;
+    std::uint64_t position;  // where reading goes on, for an open regular file
+};
+
+// Opens path for reading. Returns an error code.
+int open_for_reading(const std::string& path, int* file);
+int describe_file(int file, file_facts* facts);
+void close_file(int file);
+
+// Creates a temporary file that has no name from the start, so it is gone
+// once closed, however the process ends. Returns an error code.
+int create_spool_file(int* file);
+
+// One read of at most len bytes; *got is 0 at the end of the file. Returns
+// an error code.
+int read_file_some(int file, void* buf, std::size_t len, std::size_t* got);
+
+// Writes all len bytes, or returns the error that stopped it.
+int write_file_all(int file, const void* data, std::size_t len);
+
+bool is_terminal(int file);
+
+// Owns one open file and closes it when it goes out of scope.
+struct owned_file {
+    int fd = -1;
+
+    owned_file() = default;
+    explicit owned_file(int f) : fd(f) {}
+    owned_file(owned_file&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    owned_file& operator=(owned_file&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                close_file(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    owned_file(const owned_file&) = delete;
+    owned_file& operator=(const owned_file&) = delete;
+    ~owned_file()
+    {
+        if (fd >= 0)
+            close_file(fd);
+    }
+};

@@ -1,0 +1,85 @@
+// POSIX side of the platform layer: the files a sender reads and spools.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+int open_for_reading(const std::string& path, int* file)
+{
+    int fd;
+    do
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    *file = fd;
+    return 0;
+}
+
+int describe_file(int file, file_facts* facts)
+{
+    struct stat st;
+    if (fstat(file, &st) != 0)
+        return errno;
+    facts->regular = S_ISREG(st.st_mode);
+    facts->directory = S_ISDIR(st.st_mode);
+    facts->size = facts->regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    off_t at = facts->regular ? lseek(file, 0, SEEK_CUR) : 0;
+    facts->position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    return 0;
+}
+
+void close_file(int file) { close(file); }
+
+int create_spool_file(int* file)
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/filesend-XXXXXX";
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    // Nameless from here on: nothing is left behind, not even after a kill.
+    if (unlink(pattern.c_str()) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    *file = fd;
+    return 0;
+}
+
+int read_file_some(int file, void* buf, std::size_t len, std::size_t* got)
+{
+    ssize_t n;
+    do
+        n = read(file, buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    *got = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int write_file_all(int file, const void* data, std::size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(file, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return ENOSPC;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+bool is_terminal(int file) { return isatty(file) == 1; }

@@ -1,0 +1,99 @@
+// Windows side of the platform layer: the files a sender reads and
+// spools, through the C runtime.
+#include "platform/win32_codes.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include "platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+int open_for_reading(const std::string& path, int* file)
+{
+    // The C runtime cannot open a directory at all; say what it is.
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return EISDIR;
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0)
+        return errno;
+    *file = fd;
+    return 0;
+}
+
+int describe_file(int file, file_facts* facts)
+{
+    // Standard input starts in text mode, which would turn CR LF into LF
+    // and end at a Ctrl-Z: every file is read as bytes.
+    if (_setmode(file, _O_BINARY) == -1)
+        return errno;
+    struct _stati64 st;
+    if (_fstati64(file, &st) != 0)
+        return errno;
+    facts->regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    facts->directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    facts->size = facts->regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    __int64 at = facts->regular ? _telli64(file) : 0;
+    facts->position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    return 0;
+}
+
+void close_file(int file) { _close(file); }
+
+int create_spool_file(int* file)
+{
+    char dir[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0)
+        return windows_code(GetLastError());
+    if (n >= sizeof dir)
+        return ENAMETOOLONG;
+    static std::atomic<unsigned long> counter{0};
+    constexpr int attempts = 100;
+    for (int i = 0; i < attempts; ++i) {
+        char path[MAX_PATH + 64];
+        std::snprintf(path, sizeof path, "%sfilesend-%lu-%lu.tmp", dir, static_cast<unsigned long>(GetCurrentProcessId()),
+                      counter.fetch_add(1));
+        // Deleted by the system when it is closed, however the process ends.
+        int fd = _open(path, _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            *file = fd;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int read_file_some(int file, void* buf, std::size_t len, std::size_t* got)
+{
+    int n = _read(file, buf, len > INT_MAX ? INT_MAX : static_cast<unsigned>(len));
+    if (n < 0)
+        return errno;
+    *got = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int write_file_all(int file, const void* data, std::size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        int n = _write(file, p, len > INT_MAX ? INT_MAX : static_cast<unsigned>(len));
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+bool is_terminal(int file) { return _isatty(file) != 0; }

@@ -1,0 +1,119 @@
+// TCP over IPv4: the receiver's listening socket and connections, and the
+// sender's connection to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+using socket_handle = std::uintptr_t;  // SOCKET
+#else
+using socket_handle = int;
+#endif
+
+constexpr socket_handle invalid_socket = static_cast<socket_handle>(-1);
+
+// Starts the socket library where the platform needs it (Windows Sockets
+// 1.1); does nothing elsewhere. Returns an error code.
+int start_socket_library();
+
+// Returns a socket listening on all local IPv4 addresses at port, or
+// invalid_socket with *error set.
+socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error);
+
+// Returns the next accepted connection, or invalid_socket with *error set.
+socket_handle accept_connection(socket_handle listener, int* error);
+
+void close_socket(socket_handle s);
+
+// Owns one socket and closes it when it goes out of scope.
+struct owned_socket {
+    socket_handle handle = invalid_socket;
+
+    owned_socket() = default;
+    explicit owned_socket(socket_handle s) : handle(s) {}
+    owned_socket(owned_socket&& other) noexcept : handle(other.handle) { other.handle = invalid_socket; }
+    owned_socket& operator=(owned_socket&& other) noexcept
+    {
+        if (this != &other) {
+            if (handle != invalid_socket)
+                close_socket(handle);
+            handle = other.handle;
+            other.handle = invalid_socket;
+        }
+        return *this;
+    }
+    owned_socket(const owned_socket&) = delete;
+    owned_socket& operator=(const owned_socket&) = delete;
+    ~owned_socket()
+    {
+        if (handle != invalid_socket)
+            close_socket(handle);
+    }
+};
+
+// Bounds every later receive on s: one that waits longer than timeout_ms
+// for its first byte ends as timed_out. Returns an error code.
+int set_receive_timeout(socket_handle s, int timeout_ms);
+
+enum class receive_status { data, closed, timed_out, failed };
+
+struct receive_result {
+    receive_status status;
+    std::size_t count;  // bytes received, with data
+    int error;          // with failed
+};
+
+// One receive of at most len bytes, retried when a signal interrupts it.
+receive_result receive_some(socket_handle s, void* buf, std::size_t len);
+
+struct ipv4_endpoint {
+    std::uint32_t address;  // host byte order
+    std::uint16_t port;
+};
+
+// Looks host up, a name or a dotted IPv4 address, as IPv4 endpoints at
+// port. Returns 0, or a lookup error code that lookup_error_text describes.
+int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found);
+std::string lookup_error_text(int code);
+
+// Connects to the endpoint, waiting at most timeout_ms. Returns a connected
+// socket on which sends never block (see send_some), or invalid_socket with
+// *error set.
+socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error);
+
+enum class send_status { sent, timed_out, file_ended, failed };
+
+struct send_result {
+    send_status status;
+    std::size_t count;  // bytes sent, with sent
+    int error;          // with failed; a peer's reset or close shows here
+};
+
+// Waits at most timeout_ms for room in the socket's send buffer, then sends
+// as much of data as fits there.
+send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms);
+
+// The same for up to len bytes of file from offset, straight from the file
+// (sendfile) where the platform can, by a read and a send otherwise.
+// file_ended when offset is at or past the end of the file.
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms);
+
+// The number of bytes written to s that the peer has not acknowledged yet;
+// after shut_down_sending, an unacknowledged end of stream counts as one
+// more. Returns an error code where the platform cannot tell.
+int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
+
+// True when a send or receive failed with code because the peer closed or
+// reset the connection.
+bool is_connection_reset(int code);
+
+// Half-close: the peer reads end of stream, and s can still receive.
+// Returns an error code.
+int shut_down_sending(socket_handle s);
+
+// Waits at most timeout_ms until s has something to receive: data, end of
+// stream or an error. *ready tells which happened. Returns an error code.
+int wait_readable(socket_handle s, int timeout_ms, bool* ready);

@@ -1,0 +1,252 @@
+// POSIX side of the platform layer: TCP over IPv4.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/sendfile.h>
+#endif
+
+#include <cerrno>
+
+int start_socket_library() { return 0; }
+
+socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *error = errno;
+        return invalid_socket;
+    }
+    // The receiver closes its connections first, so their TIME_WAIT is on
+    // this port; without this a restart right after transfers cannot bind.
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0) {
+        *error = errno;
+        close(s);
+        return invalid_socket;
+    }
+    return s;
+}
+
+socket_handle accept_connection(socket_handle listener, int* error)
+{
+    for (;;) {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0)
+            return c;
+        if (errno != EINTR) {
+            *error = errno;
+            return invalid_socket;
+        }
+    }
+}
+
+void close_socket(socket_handle s) { close(s); }
+
+int set_receive_timeout(socket_handle s, int timeout_ms)
+{
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    // A zero timeval means "wait for ever"; the shortest real wait is 1 us.
+    if (tv.tv_sec == 0 && tv.tv_usec == 0)
+        tv.tv_usec = 1;
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+{
+    for (;;) {
+        ssize_t n = recv(s, buf, len, 0);
+        if (n > 0)
+            return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0)
+            return {receive_status::closed, 0, 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {receive_status::timed_out, 0, errno};
+        if (errno != EINTR)
+            return {receive_status::failed, 0, errno};
+    }
+}
+
+int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // the receiver listens on IPv4 only
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int err = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (err != 0)
+        return err;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        found->push_back({ntohl(in->sin_addr.s_addr), port});
+    }
+    freeaddrinfo(list);
+    return found->empty() ? EAI_NONAME : 0;
+}
+
+std::string lookup_error_text(int code) { return gai_strerror(code); }
+
+namespace {
+
+// Waits at most timeout_ms for events on s. Returns the events that came
+// (0 when the wait ran out), or -1 with errno set.
+int wait_for(int s, short events, int timeout_ms)
+{
+    pollfd p{s, events, 0};
+    int n;
+    do
+        n = poll(&p, 1, timeout_ms);
+    while (n < 0 && errno == EINTR);  // a signal shortens the wait; the caller's loop goes on
+    return n <= 0 ? n : p.revents;
+}
+
+}  // namespace
+
+socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
+{
+    // Non-blocking from the start: connect is bounded by timeout_ms, and
+    // every later send returns at once, so the caller can show progress
+    // and notice a receiver that stopped taking data.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        *error = errno;
+        return invalid_socket;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(to.address);
+    addr.sin_port = htons(to.port);
+    int err = 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            int events = wait_for(s, POLLOUT, timeout_ms);
+            socklen_t len = sizeof err;
+            if (events == 0)
+                err = ETIMEDOUT;
+            else if (events < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+        }
+    }
+    if (err != 0) {
+        close(s);
+        *error = err;
+        return invalid_socket;
+    }
+    return s;
+}
+
+namespace {
+
+// Waits for room in the send buffer. Returns 0 when there is room (or an
+// error that the next send reports), ETIMEDOUT when the wait ran out, or
+// the error of the wait itself.
+int wait_writable(int s, int timeout_ms)
+{
+    int events = wait_for(s, POLLOUT, timeout_ms);
+    if (events < 0)
+        return errno;
+    return events == 0 ? ETIMEDOUT : 0;
+}
+
+send_result sent_or_failed(ssize_t n)
+{
+    if (n >= 0)
+        return {send_status::sent, static_cast<std::size_t>(n), 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return {send_status::timed_out, 0, 0};
+    return {send_status::failed, 0, errno};
+}
+
+}  // namespace
+
+send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms)
+{
+    if (int err = wait_writable(s, timeout_ms))
+        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
+    return sent_or_failed(send(s, data, len, MSG_NOSIGNAL));
+}
+
+namespace {
+
+// For files that sendfile cannot read from.
+send_result read_and_send(int s, int file, std::uint64_t offset, std::size_t len)
+{
+    char buf[65536];
+    ssize_t got;
+    do
+        got = pread(file, buf, len < sizeof buf ? len : sizeof buf, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return {send_status::failed, 0, errno};
+    if (got == 0)
+        return {send_status::file_ended, 0, 0};
+    return sent_or_failed(send(s, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL));
+}
+
+}  // namespace
+
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+{
+    if (int err = wait_writable(s, timeout_ms))
+        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
+#ifdef __linux__
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n = sendfile(s, file, &at, len);
+    if (n == 0 && len > 0)
+        return {send_status::file_ended, 0, 0};
+    // Some file systems and special files cannot be sent from directly.
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        return read_and_send(s, file, offset, len);
+    return sent_or_failed(n);
+#else
+    return read_and_send(s, file, offset, len);
+#endif
+}
+
+int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
+{
+#ifdef __linux__
+    int n = 0;
+    if (ioctl(s, SIOCOUTQ, &n) != 0)
+        return errno;
+    *count = static_cast<std::uint64_t>(n);
+    return 0;
+#else
+    (void)s;
+    (void)count;
+    return ENOTSUP;
+#endif
+}
+
+bool is_connection_reset(int code) { return code == EPIPE || code == ECONNRESET; }
+
+int shut_down_sending(socket_handle s) { return shutdown(s, SHUT_WR) == 0 ? 0 : errno; }
+
+int wait_readable(socket_handle s, int timeout_ms, bool* ready)
+{
+    int events = wait_for(s, POLLIN, timeout_ms);
+    if (events < 0)
+        return errno;
+    *ready = events != 0;
+    return 0;
+}
+

@@ -1,0 +1,233 @@
+// Windows side of the platform layer: TCP over IPv4 with Windows Sockets.
+#include "platform/win32_codes.h"
+
+#include <ws2tcpip.h>
+
+#include <io.h>
+
+#include "platform/sockets.h"
+
+#include <cerrno>
+#include <climits>
+
+int start_socket_library()
+{
+    WSADATA data;
+    int err = WSAStartup(MAKEWORD(1, 1), &data);
+    return err == 0 ? 0 : windows_code(static_cast<DWORD>(err));
+}
+
+socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        *error = last_socket_error();
+        return invalid_socket;
+    }
+    // No SO_REUSEADDR: on Windows it would let another program bind the
+    // same port and take connections meant for this one.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0) {
+        *error = last_socket_error();
+        closesocket(s);
+        return invalid_socket;
+    }
+    return s;
+}
+
+socket_handle accept_connection(socket_handle listener, int* error)
+{
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+        *error = last_socket_error();
+        return invalid_socket;
+    }
+    return c;
+}
+
+void close_socket(socket_handle s) { closesocket(s); }
+
+int set_receive_timeout(socket_handle s, int timeout_ms)
+{
+    // Milliseconds here; 0 would mean "wait for ever".
+    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 1;
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0
+               ? 0
+               : last_socket_error();
+}
+
+receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+{
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        int n = recv(s, static_cast<char*>(buf), want, 0);
+        if (n > 0)
+            return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0)
+            return {receive_status::closed, 0, 0};
+        int err = WSAGetLastError();
+        // A time-out on a blocking socket; nothing yet on a non-blocking one.
+        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
+            return {receive_status::timed_out, 0, windows_code(static_cast<DWORD>(err))};
+        if (err != WSAEINTR)
+            return {receive_status::failed, 0, windows_code(static_cast<DWORD>(err))};
+    }
+}
+
+int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // the receiver listens on IPv4 only
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    // The EAI_ codes are Windows Sockets codes here.
+    int err = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (err != 0)
+        return err;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        found->push_back({ntohl(in->sin_addr.s_addr), port});
+    }
+    freeaddrinfo(list);
+    return found->empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+std::string lookup_error_text(int code) { return error_text(windows_code(static_cast<DWORD>(code))); }
+
+namespace {
+
+// Waits at most timeout_ms until s can be written to (or, for a connect,
+// has failed), or can be read from. Returns 1 when it can, 0 when the wait
+// ran out, or -1 with the error in *error.
+int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
+{
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+    if (n == SOCKET_ERROR) {
+        *error = last_socket_error();
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
+{
+    // Non-blocking from the start: connect is bounded by timeout_ms, and
+    // every later send returns at once, so the caller can show progress
+    // and notice a receiver that stopped taking data.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        *error = last_socket_error();
+        return invalid_socket;
+    }
+    u_long on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(to.address);
+    addr.sin_port = htons(to.port);
+    int err = 0;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+        err = last_socket_error();
+    } else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        err = WSAGetLastError() == WSAEWOULDBLOCK ? 0 : last_socket_error();
+        int waited = err == 0 ? wait_for(s, true, timeout_ms, &err) : -1;
+        if (waited == 0) {
+            err = windows_code(WSAETIMEDOUT);
+        } else if (waited > 0) {
+            int so_error = 0;
+            int len = sizeof so_error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+                err = last_socket_error();
+            else if (so_error != 0)
+                err = windows_code(static_cast<DWORD>(so_error));
+        }
+    }
+    if (err != 0) {
+        closesocket(s);
+        *error = err;
+        return invalid_socket;
+    }
+    return s;
+}
+
+namespace {
+
+send_result wait_writable(socket_handle s, int timeout_ms)
+{
+    int err = 0;
+    int waited = wait_for(s, true, timeout_ms, &err);
+    if (waited < 0)
+        return {send_status::failed, 0, err};
+    return {waited == 0 ? send_status::timed_out : send_status::sent, 0, 0};
+}
+
+send_result sent_or_failed(int n)
+{
+    if (n != SOCKET_ERROR)
+        return {send_status::sent, static_cast<std::size_t>(n), 0};
+    if (WSAGetLastError() == WSAEWOULDBLOCK)
+        return {send_status::timed_out, 0, 0};
+    return {send_status::failed, 0, last_socket_error()};
+}
+
+int clamp_to_int(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+}  // namespace
+
+send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms)
+{
+    send_result waited = wait_writable(s, timeout_ms);
+    if (waited.status != send_status::sent)
+        return waited;
+    return sent_or_failed(send(s, static_cast<const char*>(data), clamp_to_int(len), 0));
+}
+
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+{
+    send_result waited = wait_writable(s, timeout_ms);
+    if (waited.status != send_status::sent)
+        return waited;
+    // What the socket does not take is read again from offset next time.
+    char buf[65536];
+    if (_lseeki64(file, static_cast<__int64>(offset), SEEK_SET) < 0)
+        return {send_status::failed, 0, errno};
+    int got = _read(file, buf, len < sizeof buf ? static_cast<unsigned>(len) : sizeof buf);
+    if (got < 0)
+        return {send_status::failed, 0, errno};
+    if (got == 0)
+        return {send_status::file_ended, 0, 0};
+    return sent_or_failed(send(s, buf, got, 0));
+}
+
+int unacknowledged_bytes(socket_handle, std::uint64_t*) { return windows_code(WSAEOPNOTSUPP); }
+
+bool is_connection_reset(int code)
+{
+    return code == windows_code(WSAECONNRESET) || code == windows_code(WSAECONNABORTED) ||
+           code == windows_code(WSAESHUTDOWN);
+}
+
+int shut_down_sending(socket_handle s) { return shutdown(s, SD_SEND) == 0 ? 0 : last_socket_error(); }
+
+int wait_readable(socket_handle s, int timeout_ms, bool* ready)
+{
+    int err = 0;
+    int waited = wait_for(s, false, timeout_ms, &err);
+    if (waited < 0)
+        return err;
+    *ready = waited > 0;
+    return 0;
+}
+

@@ -1,0 +1,28 @@
+// Starts a program under test as a user's shell would: the arguments, a
+// working directory, three standard descriptors, signals at their
+// defaults, nothing else inherited from the test.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct child_spec {
+    std::vector<std::string> argv;         // argv[0] is the program's path
+    std::vector<std::string> environment;  // NAME=value, added to the test's own
+    std::string cwd;                       // empty: the test's
+    // Descriptors of the test that become the child's 0, 1 and 2; -1
+    // leaves that one closed, as `prog >&-` does.
+    int standard[3] = {-1, -1, -1};
+    std::optional<unsigned> umask_bits;
+    std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
+    std::vector<int> ignored_signals;            // set to SIG_IGN, which exec keeps
+};
+
+// Forks and execs; returns the child's pid, or -1 when fork failed. The
+// descriptors in spec.standard stay open here: the caller closes them.
+pid_t spawn_child(const child_spec& spec);

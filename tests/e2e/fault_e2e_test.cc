@@ -1,0 +1,260 @@
+// The real receiver under faults from outside: a full disk, no descriptors
+// left, a kill in the middle of a transfer, stalled senders, a directory
+// that becomes read-only or disappears. In each it reports what failed,
+// keeps the good file, leaves no staging file (unless killed) and goes on
+// serving.
+#include "receiver_process.h"
+#include "support.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using names = std::vector<std::string>;
+
+namespace {
+
+constexpr const char* needs_root = "needs root: mounts a tmpfs in a mount namespace of its own";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends a transfer that the receiver may stop reading half-way, so that the
+// sending itself may fail; true when the receiver closed the connection.
+bool send_until_closed(std::uint16_t port, const std::string& name, const std::string& content)
+{
+    test_connection c(port);
+    c.send(header_bytes(name, content.size()) + content);
+    c.shut_write();
+    return c.wait_closed(60s);
+}
+
+}  // namespace
+
+// --- A full file system ------------------------------------------------------
+
+TEST(DiskFull, CannotWriteKeepsTheOldFileAndTheNextThatFitsIsStored)
+{
+    if (!can_mount())
+        GTEST_SKIP() << needs_root;
+    receiver_options o;
+    o.tmpfs = "size=1m";
+    test_receiver rx = start_receiver(o);
+    write_file(rx.dir / "big", "precious");
+
+    ASSERT_TRUE(send_until_closed(rx.port, "big", pattern_bytes(4u << 20)));
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: No space left on device\n")) << rx.err();
+    EXPECT_EQ(rx.file("big"), "precious");
+    EXPECT_EQ(rx.listing(), names{"big"});  // the staging file is gone
+    EXPECT_FALSE(has(rx.out(), "received"));
+
+    // The failed transfer gave its space back: one that fits is stored.
+    std::string fits = pattern_bytes(512 * 1024, 2);
+    ASSERT_TRUE(send_transfer(rx.port, "big", fits));
+    ASSERT_TRUE(rx.wait_out(received_line("big"))) << rx.err();
+    EXPECT_TRUE(rx.file("big") == fits);
+    EXPECT_EQ(rx.listing(), names{"big"});
+}
+
+TEST(DiskFull, NoInodeLeftIsReportedAsCannotCreate)
+{
+    if (!can_mount())
+        GTEST_SKIP() << needs_root;
+    receiver_options o;
+    o.tmpfs = "size=1m,nr_inodes=3";  // the directory and two files
+    test_receiver rx = start_receiver(o);
+    write_file(rx.dir / "one", "1");
+    write_file(rx.dir / "two", "2");
+
+    ASSERT_TRUE(send_transfer(rx.port, "one", "new"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... one ...: No space left on device\n")) << rx.err();
+    EXPECT_EQ(rx.file("one"), "1");
+
+    fs::remove(rx.dir / "two");
+    ASSERT_TRUE(send_transfer(rx.port, "one", "new"));
+    ASSERT_TRUE(rx.wait_out(received_line("one"))) << rx.err();
+    EXPECT_EQ(rx.file("one"), "new");
+    EXPECT_EQ(rx.listing(), names{"one"});
+}
+
+// --- No descriptors left ---------------------------------------------------
+
+// More senders than the descriptor limit allows, all at once and all held
+// open: each is either stored whole and reported received, or refused with
+// its line; none is reported received that is not there. Once they are
+// done, the receiver serves as before.
+TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
+{
+    receiver_options o;
+    // 0-2 and the listener leave five: two held transfers (a connection and
+    // a file each) and one more connection, whose file cannot be had.
+    o.open_files_limit = 9;
+    test_receiver rx = start_receiver(o);
+    constexpr int senders = 8;
+    std::vector<std::unique_ptr<test_connection>> conns;
+    for (int i = 0; i < senders; ++i) {
+        conns.push_back(std::make_unique<test_connection>(rx.port));
+        ASSERT_TRUE(conns.back()->send(header_bytes("held" + std::to_string(i), 10) + "12345"));
+    }
+    ASSERT_TRUE(rx.wait_err("Too many open files", 20s)) << rx.err();
+    for (auto& c : conns) {
+        c->send("67890");  // fails for a refused sender, whose connection is closed
+        c->shut_write();
+    }
+    for (auto& c : conns)
+        ASSERT_TRUE(c->wait_closed(30s));
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string out = rx.out(), err = rx.err();
+            for (int i = 0; i < senders; ++i) {
+                std::string n = "held" + std::to_string(i);
+                if (!has(out, received_line(n)) && !has(err, "Cannot create file ... " + n + " ...: "))
+                    return false;
+            }
+            return true;
+        },
+        20s))
+        << rx.out() << rx.err();
+    std::string out = rx.out(), err = rx.err();
+    int stored = 0;
+    for (int i = 0; i < senders; ++i) {
+        std::string n = "held" + std::to_string(i);
+        if (has(out, received_line(n))) {
+            ++stored;
+            EXPECT_EQ(rx.file(n), "1234567890") << n;
+            EXPECT_FALSE(has(err, "Cannot create file ... " + n + " ...")) << n;
+        } else {
+            EXPECT_FALSE(fs::exists(rx.dir / n)) << n;
+            EXPECT_TRUE(has(err, "Cannot create file ... " + n + " ...: Too many open files\n")) << err;
+        }
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_FALSE(rx.wait_exit(0ms));
+    for (const auto& line : lines_of(err)) {
+        EXPECT_TRUE(line == "Cannot accept connection: Too many open files" ||
+                    (line.rfind("Cannot create file ... held", 0) == 0 && has(line, ": Too many open files")))
+            << line;
+    }
+
+    ASSERT_TRUE(send_transfer(rx.port, "after", "fine again"));
+    ASSERT_TRUE(rx.wait_out(received_line("after"))) << rx.err();
+    EXPECT_EQ(rx.file("after"), "fine again");
+}
+
+// --- Killed in the middle of a transfer -------------------------------------
+
+TEST(Killed, SigkillMidTransferKeepsTheExistingFile)
+{
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / "doc", "the good old file");
+    std::string content = pattern_bytes(1 << 20);
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("doc", content.size()) + content.substr(0, 300000)));
+    // Wait until the staging file holds what was sent, then kill.
+    fs::path staging;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& n : rx.listing()) {
+                if (n != "doc" && fs::file_size(rx.dir / n) == 300000)
+                    staging = rx.dir / n;
+            }
+            return !staging.empty();
+        },
+        10s));
+    rx.kill_now();
+    EXPECT_TRUE(c.wait_closed(5s));
+    EXPECT_EQ(rx.file("doc"), "the good old file");
+    // The staging file of a killed receiver stays: nothing was there to remove it.
+    EXPECT_EQ(rx.listing(), (names{staging.filename().string(), "doc"}));
+
+    // Started again in the same directory, it stores the file and leaves the
+    // stale staging file alone.
+    ASSERT_TRUE(rx.restart()) << rx.err();
+    ASSERT_TRUE(send_transfer(rx.port, "doc", content));
+    ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
+    EXPECT_TRUE(rx.file("doc") == content);
+    EXPECT_EQ(fs::file_size(staging), 300000u);
+    EXPECT_EQ(rx.listing().size(), 2u);
+}
+
+// --- Stalled senders ---------------------------------------------------------
+
+// Silent peers and a sender that stops half-way are each ended at their
+// limit, and none of them holds up a transfer that runs meanwhile.
+TEST(Stalled, StalledSendersAreEndedAndDoNotHoldOthers)
+{
+    receiver_options o;
+    o.binary = short_limits_binary();  // 2 s for the header, 3 s idle
+    test_receiver rx = start_receiver(o);
+    test_connection silent1(rx.port), silent2(rx.port), halfway(rx.port);
+    ASSERT_TRUE(halfway.send(header_bytes("halfway", 10) + "12345"));
+    ASSERT_TRUE(send_transfer(rx.port, "meanwhile", "stored while the others stall"));
+    ASSERT_TRUE(rx.wait_out(received_line("meanwhile")));
+    EXPECT_EQ(rx.file("meanwhile"), "stored while the others stall");
+    EXPECT_TRUE(silent1.wait_closed(10s));
+    EXPECT_TRUE(silent2.wait_closed(10s));
+    EXPECT_TRUE(halfway.wait_closed(10s));
+    ASSERT_TRUE(rx.wait_err("File ... halfway ... incomplete: 5 of 10 bytes.\n")) << rx.err();
+    std::string err = rx.err();
+    std::string silent_line = "Header packet is incorret size: 0\n";
+    std::size_t first = err.find(silent_line);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(silent_line, first + 1), std::string::npos) << err;
+    EXPECT_EQ(rx.file("halfway.partial"), "12345");
+}
+
+// --- The directory changes under the receiver --------------------------------
+
+// As root, permission bits do not stop anyone, so the directory is a tmpfs
+// remounted read-only; otherwise its write bits are taken away.
+TEST(Directory, MadeReadOnlyWhileRunning)
+{
+    receiver_options o;
+    const bool mounted = can_mount();
+    if (mounted)
+        o.tmpfs = "size=16m";
+    else if (geteuid() == 0)
+        GTEST_SKIP() << needs_root << ", and root passes permission bits";
+    test_receiver rx = start_receiver(o);
+    auto set_read_only = [&](bool read_only) {
+        if (mounted)
+            return mount(nullptr, rx.dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0;
+        return chmod(rx.dir.c_str(), read_only ? 0555 : 0755) == 0;
+    };
+    const std::string reason = mounted ? "Read-only file system" : "Permission denied";
+
+    ASSERT_TRUE(send_transfer(rx.port, "kept", "before"));
+    ASSERT_TRUE(rx.wait_out(received_line("kept")));
+    ASSERT_TRUE(set_read_only(true)) << std::strerror(errno);
+    ASSERT_TRUE(send_transfer(rx.port, "kept", "refused"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... kept ...: " + reason + "\n")) << rx.err();
+    ASSERT_TRUE(send_transfer(rx.port, "new", "refused too"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... new ...: " + reason + "\n")) << rx.err();
+    EXPECT_EQ(rx.file("kept"), "before");
+    EXPECT_EQ(rx.listing(), names{"kept"});
+
+    ASSERT_TRUE(set_read_only(false)) << std::strerror(errno);
+    ASSERT_TRUE(send_transfer(rx.port, "new", "stored"));
+    ASSERT_TRUE(rx.wait_out(received_line("new"))) << rx.err();
+    EXPECT_EQ(rx.listing(), (names{"kept", "new"}));
+    EXPECT_EQ(rx.out().find(received_line("kept"), rx.out().find("received") + 1), std::string::npos);
+}
+
+TEST(Directory, RemovedWhileRunning)
+{
+    test_receiver rx = start_receiver();
+    fs::remove_all(rx.dir);
+    ASSERT_TRUE(send_transfer(rx.port, "gone", "nowhere to go"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... gone ...: No such file or directory\n")) << rx.err();
+    EXPECT_FALSE(rx.wait_exit(0ms));
+    EXPECT_FALSE(has(rx.out(), "received"));
+    fs::create_directory(rx.dir);  // for the harness to clean up
+}

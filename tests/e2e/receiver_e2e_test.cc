@@ -1,0 +1,619 @@
+// The real filerecv binary, started in a temporary directory, fed over
+// real sockets on 127.0.0.1.
+#include "receiver_process.h"
+#include "support.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+using names = std::vector<std::string>;
+
+// --- Storing files -------------------------------------------------------
+
+TEST(Store, FiveBytesWithTheExactLines)
+{
+    test_receiver rx = start_receiver();
+    ASSERT_TRUE(send_transfer(rx.port, "a.txt", "hello"));
+    ASSERT_TRUE(rx.wait_out("received.\n"));
+    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("a.txt", 5) + received_line("a.txt"));
+    EXPECT_EQ(rx.err(), "");
+    EXPECT_EQ(rx.listing(), names{"a.txt"});
+    EXPECT_EQ(rx.file("a.txt"), "hello");
+}
+
+TEST(Store, EmptyFileIsReceivedWithoutWaitingForClose)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("empty", 0)));
+    // The sender keeps its side open: the receiver must not wait for it.
+    ASSERT_TRUE(c.wait_closed(5s));
+    ASSERT_TRUE(rx.wait_out(received_line("empty")));
+    EXPECT_NE(rx.out().find(receiving_line("empty", 0)), std::string::npos);
+    EXPECT_EQ(rx.listing(), names{"empty"});
+    EXPECT_EQ(fs::file_size(rx.dir / "empty"), 0u);
+}
+
+TEST(Store, NamesAreCleanedIntoThisDirectory)
+{
+    struct {
+        std::string sent, stored;
+        bool posix_only;
+    } cases[] = {
+        {"dir/sub\\file:1.txt", "dir sub file 1.txt", false},
+        {"../../escape", ".. .. escape", false},
+        {"/etc/passwd", " etc passwd", false},
+        {"a\"*<>?|\r\nb", "a" + std::string(8, ' ') + "b", false},
+        // Kept as they are. Windows refuses the tab, and takes the high
+        // bytes in its code page, so Wine stores other bytes.
+        {"caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\x80\xff", true},
+    };
+    test_receiver rx = start_receiver();
+    names expected;
+    for (const auto& c : cases) {
+        if (c.posix_only && windows_receiver())
+            continue;
+        ASSERT_TRUE(send_transfer(rx.port, c.sent, "x" + c.stored));
+        ASSERT_TRUE(rx.wait_out(received_line(c.stored))) << rx.out();
+        EXPECT_EQ(rx.file(c.stored), "x" + c.stored);
+        expected.push_back(c.stored);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rx.listing(), expected);
+    EXPECT_FALSE(fs::exists(rx.root / "escape"));
+}
+
+TEST(Store, ReplacesAnExistingFile)
+{
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / "f", "an older and longer content");
+    ASSERT_TRUE(send_transfer(rx.port, "f", "new"));
+    ASSERT_TRUE(rx.wait_out(received_line("f")));
+    EXPECT_EQ(rx.file("f"), "new");
+}
+
+TEST(Store, BytesBeyondTheAnnouncedSizeAreNotStored)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("exact", 5) + "12345" + "EXTRA BYTES"));
+    c.shut_write();
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("exact")));
+    EXPECT_EQ(rx.file("exact"), "12345");
+}
+
+TEST(Store, HeaderSplitAcrossReadsIsAccepted)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    std::string h = header_bytes("split", 3);
+    ASSERT_TRUE(c.send(h.substr(0, 1)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.send(h.substr(1, 300)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.send(h.substr(301) + "abc"));
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("split")));
+    EXPECT_EQ(rx.file("split"), "abc");
+    EXPECT_EQ(rx.err(), "");
+}
+
+TEST(Store, LongNameIsCutAt517BytesAndRefusedWhenTooLong)
+{
+    test_receiver rx = start_receiver();
+    std::string full(518, 'n');  // fills file_name, no NUL
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes(full, 1) + "x"));
+    ASSERT_TRUE(c.wait_closed());
+    std::string cut(517, 'n');
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... " + cut + " ...: File name too long\n"));
+    EXPECT_NE(rx.out().find(receiving_line(cut, 1)), std::string::npos);
+    EXPECT_EQ(rx.listing(), names{});
+}
+
+TEST(Store, TwoSendersAtOnce)
+{
+    test_receiver rx = start_receiver();
+    std::string one = pattern_bytes(1 << 20, 1), two = pattern_bytes(1 << 20, 2);
+    test_connection a(rx.port), b(rx.port);
+    // Both connected before either sends: the second waits in the backlog
+    // for about a second, then both are served at the same time.
+    ASSERT_TRUE(a.send(header_bytes("one", one.size()) + one.substr(0, 1000)));
+    ASSERT_TRUE(b.send(header_bytes("two", two.size()) + two.substr(0, 1000)));
+    ASSERT_TRUE(rx.wait_out("Receiving ... two"));
+    ASSERT_TRUE(a.send(one.substr(1000)));
+    ASSERT_TRUE(b.send(two.substr(1000)));
+    ASSERT_TRUE(a.wait_closed());
+    ASSERT_TRUE(b.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("one")));
+    ASSERT_TRUE(rx.wait_out(received_line("two")));
+    EXPECT_TRUE(rx.file("one") == one);
+    EXPECT_TRUE(rx.file("two") == two);
+}
+
+TEST(Store, SixtyFourMebibytesByteForByte)
+{
+    test_receiver rx = start_receiver();
+    std::string content = pattern_bytes(64u << 20, 64);
+    ASSERT_TRUE(send_transfer(rx.port, "big.bin", content));
+    ASSERT_TRUE(rx.wait_out(received_line("big.bin")));
+    EXPECT_TRUE(rx.file("big.bin") == content);  // not EXPECT_EQ: no 64 MiB diff on failure
+    EXPECT_EQ(rx.listing(), names{"big.bin"});
+}
+
+TEST(Store, PermissionBitsAre0666LessTheUmask)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "Windows has no umask and no permission bits";
+    for (unsigned mask : {022u, 027u, 077u}) {
+        receiver_options o;
+        o.umask_bits = mask;
+        test_receiver rx = start_receiver(o);
+        ASSERT_TRUE(send_transfer(rx.port, "p", "x"));
+        ASSERT_TRUE(rx.wait_out(received_line("p")));
+        struct stat st;
+        ASSERT_EQ(stat((rx.dir / "p").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    }
+}
+
+// --- Refused headers -------------------------------------------------------
+
+TEST(Refuse, BadHeadersWithTheirLines)
+{
+    struct {
+        const char* what;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"nothing sent", "", "Header packet is incorret size: 0\n"},
+        {"100 bytes then close", std::string(100, 'x'), "Header packet is incorret size: 64\n"},
+        {"527 bytes then close", header_bytes("a", 1).substr(0, 527), "Header packet is incorret size: 20f\n"},
+        {"magic 0x1234", header_bytes("a", 1, 0x1234) + "x", "Invalid magic: 1234\n"},
+        {"magic in network order", header_bytes("a", 1, 0x3D97) + "x", "Invalid magic: 3d97\n"},
+        {"magic 0x0001", header_bytes("a", 1, 0x0001) + "x", "Invalid magic: 1\n"},
+    };
+    test_receiver rx = start_receiver();
+    std::string expected;
+    for (const auto& c : cases) {
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(c.bytes));
+        conn.shut_write();
+        ASSERT_TRUE(conn.wait_closed()) << c.what;
+        expected += c.line;
+        ASSERT_TRUE(rx.wait_err(expected)) << c.what << ": " << rx.err();
+    }
+    EXPECT_EQ(rx.err(), expected);
+    EXPECT_EQ(rx.out(), listening_line(rx.port));
+    EXPECT_EQ(rx.listing(), names{});
+}
+
+TEST(Refuse, NamesThatCannotBeStored)
+{
+    struct {
+        std::string sent;
+        std::string line;
+    } cases[] = {
+        {"", "Cannot create file ...  ...: No such file or directory\n"},
+        {".", "Cannot create file ... . ...: Is a directory\n"},
+        {"..", "Cannot create file ... .. ...: Is a directory\n"},
+        {"sub", "Cannot create file ... sub ...: Is a directory\n"},
+        {std::string(300, 'L'), "Cannot create file ... " + std::string(300, 'L') + " ...: File name too long\n"},
+    };
+    test_receiver rx = start_receiver();
+    fs::create_directory(rx.dir / "sub");
+    std::string expected_err, expected_out = listening_line(rx.port);
+    for (const auto& c : cases) {
+        // The content is never read: the receiver closes after the header.
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes(c.sent, 3)));
+        ASSERT_TRUE(conn.wait_closed()) << c.sent;
+        expected_out += receiving_line(c.sent, 3);
+        expected_err += c.line;
+        ASSERT_TRUE(rx.wait_err(expected_err)) << rx.err();
+    }
+    EXPECT_EQ(rx.out(), expected_out);
+    EXPECT_EQ(rx.listing(), names{"sub"});
+    EXPECT_TRUE(fs::is_empty(rx.dir / "sub"));
+}
+
+TEST(Refuse, SilentPeerIsDroppedAfterTenSeconds)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.wait_closed(15s));
+    auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, 9s);
+    EXPECT_LE(held, 12s);
+    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 0\n"));
+}
+
+// --- Names that Windows keeps for itself -----------------------------------
+
+namespace {
+
+struct name_case {
+    std::string sent;
+    std::string shown;
+};
+
+// Windows takes no path of 260 characters or more. Wine puts the
+// receiver's directory on drive Z: (Z:\tmp\...\store), and a backslash
+// comes before the name.
+std::size_t longest_windows_name(const test_receiver& rx) { return 259 - (2 + rx.dir.string().size() + 1); }
+
+// Sends each name with three content bytes, one connection at a time; the
+// next goes once the Receiving line of the last is shown.
+void send_names(const test_receiver& rx, const std::vector<name_case>& cases)
+{
+    for (const auto& c : cases) {
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes(c.sent, 3) + "abc"));
+        conn.shut_write();
+        ASSERT_TRUE(conn.wait_closed()) << c.shown;
+        ASSERT_TRUE(rx.wait_out(receiving_line(c.shown, 3))) << c.shown;
+    }
+}
+
+}  // namespace
+
+// On Windows these would name a device, or be stored under another name
+// than the one sent, or take a staging file's name: they are refused
+// before any content is read. Elsewhere they are ordinary names.
+TEST(WindowsNames, RefusedOnWindowsOnly)
+{
+    test_receiver rx = start_receiver();
+    const std::string too_long(longest_windows_name(rx) + 1, 'm');
+    const std::vector<name_case> cases = {
+        {"CON", "CON"}, {"nul.txt", "nul.txt"}, {"Com1.tar.gz", "Com1.tar.gz"}, {"lpt9", "lpt9"},
+        {"aux .log", "aux .log"}, {"conout$", "conout$"}, {"trailing.", "trailing."},
+        {"trailing ", "trailing "}, {"tab\there", "tab\there"}, {"esc\x1b", "esc\\x1b"},
+        {".filerecv-1-2", ".filerecv-1-2"}, {".FILERECV-x", ".FILERECV-x"}, {too_long, too_long},
+    };
+    send_names(rx, cases);
+    names stored;
+    for (const auto& c : cases) {
+        std::string refusal = "Cannot create file ... " + c.shown + " ...: ";
+        if (windows_receiver()) {
+            // The reason is the system's text, which Wine words its own way.
+            ASSERT_TRUE(rx.wait_err(refusal)) << rx.err();
+            std::string e = rx.err();
+            std::size_t at = e.find(refusal) + refusal.size();
+            EXPECT_NE(e.substr(at, 1), "\n") << c.shown << ": no reason";
+        } else {
+            ASSERT_TRUE(rx.wait_out(received_line(c.shown))) << rx.err();
+            EXPECT_EQ(rx.file(c.sent), "abc");
+            stored.push_back(c.sent);
+        }
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(rx.listing(), stored);
+    const std::string e = rx.err();
+    if (windows_receiver())
+        EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), static_cast<long>(cases.size())) << e;
+    else
+        EXPECT_EQ(e, "");
+}
+
+// Names that only look like the ones above are stored on every platform.
+TEST(WindowsNames, LookalikesAreOrdinaryNames)
+{
+    test_receiver rx = start_receiver();
+    const std::string longest(longest_windows_name(rx), 'm');
+    const std::vector<name_case> cases = {
+        {"CONSOLE", "CONSOLE"}, {"com10", "com10"}, {"a.con", "a.con"}, {" nul", " nul"},
+        {".filerecv", ".filerecv"}, {"dots.in.the.middle", "dots.in.the.middle"}, {longest, longest},
+    };
+    send_names(rx, cases);
+    names stored;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(rx.wait_out(received_line(c.shown))) << rx.err();
+        EXPECT_EQ(rx.file(c.sent), "abc");
+        stored.push_back(c.sent);
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(rx.listing(), stored);
+    EXPECT_EQ(rx.err(), "");
+}
+
+// --- Failed transfers keep the good file -----------------------------------
+
+TEST(Incomplete, EarlyCloseKeepsTheOldFileAndAPartial)
+{
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / "doc", "the good old file");
+    write_file(rx.dir / "doc.partial", "an older partial that is replaced");
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("doc", 100) + "only forty bytes of a hundred, then gone"));
+    c.shut_write();
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_err("File ... doc ... incomplete: 40 of 100 bytes.\n"));
+    EXPECT_EQ(rx.file("doc"), "the good old file");
+    EXPECT_EQ(rx.file("doc.partial"), "only forty bytes of a hundred, then gone");
+    EXPECT_EQ(rx.listing(), (names{"doc", "doc.partial"}));
+    EXPECT_EQ(rx.out().find("received"), std::string::npos);
+}
+
+TEST(Incomplete, HugeSizeIsUnsignedAndEndsWhenThePeerCloses)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("huge", 0x8000000000000001ull) + "abc"));
+    ASSERT_TRUE(rx.wait_out(receiving_line("huge", 9223372036854775809ULL)));
+    c.shut_write();
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_err("File ... huge ... incomplete: 3 of 9223372036854775809 bytes.\n"));
+    EXPECT_EQ(rx.listing(), names{"huge.partial"});
+}
+
+TEST(Incomplete, PartialIsDroppedWhenItsNameWouldBeTooLong)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "on Windows the longest name depends on the directory's path";
+    test_receiver rx = start_receiver();
+    std::string name(250, 'q');  // fits; name.partial (258) does not
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes(name, 10) + "abc"));
+    c.shut_write();
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_err("File ... " + name + " ... incomplete: 3 of 10 bytes.\n"));
+    EXPECT_EQ(rx.listing(), names{});
+}
+
+TEST(Incomplete, StalledSenderEndsAfterTheIdleLimit)
+{
+    receiver_options o;
+    o.binary = short_limits_binary();
+    test_receiver rx = start_receiver(o);
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("stall", 10) + "12345"));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.wait_closed(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+    ASSERT_TRUE(rx.wait_err("File ... stall ... incomplete: 5 of 10 bytes.\n"));
+    EXPECT_EQ(rx.file("stall.partial"), "12345");
+}
+
+TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
+{
+    receiver_options o;
+    o.binary = short_limits_binary();
+    test_receiver rx = start_receiver(o);
+    test_connection c(rx.port);
+    std::string h = header_bytes("slow", 1);
+    // A byte every 600 ms never completes the header within 2 s: three are
+    // in at the limit, and the fourth is well after it (a byte due right at
+    // the limit would make the count a race).
+    for (int i = 0; i < 6 && !c.wait_closed(600ms); ++i)
+        c.send(h.substr(i, 1));
+    ASSERT_TRUE(c.wait_closed(5s));
+    ASSERT_TRUE(rx.wait_err("Header packet is incorret size: 3\n")) << rx.err();
+}
+
+TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_FSIZE is POSIX";
+    receiver_options o;
+    o.file_size_limit = 64 * 1024;
+    test_receiver rx = start_receiver(o);
+    write_file(rx.dir / "big", "precious");
+    ASSERT_TRUE(send_transfer(rx.port, "big", pattern_bytes(1 << 20)));
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: File too large\n")) << rx.err();
+    EXPECT_EQ(rx.file("big"), "precious");
+    EXPECT_EQ(rx.listing(), names{"big"});
+    EXPECT_EQ(rx.out().find("received"), std::string::npos);
+    // A transfer that fits is stored as usual afterwards.
+    ASSERT_TRUE(send_transfer(rx.port, "big", "small"));
+    ASSERT_TRUE(rx.wait_out(received_line("big")));
+    EXPECT_EQ(rx.file("big"), "small");
+}
+
+// --- Staging ---------------------------------------------------------------
+
+TEST(Staging, SymlinkAtTheNameIsReplacedNotFollowed)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "a POSIX symbolic link";
+    test_receiver rx = start_receiver();
+    fs::path outside = rx.root / "outside";
+    write_file(outside, "must not change");
+    fs::create_symlink(outside, rx.dir / "link");
+    ASSERT_TRUE(send_transfer(rx.port, "link", "stored here"));
+    ASSERT_TRUE(rx.wait_out(received_line("link")));
+    EXPECT_FALSE(fs::is_symlink(rx.dir / "link"));
+    EXPECT_EQ(rx.file("link"), "stored here");
+    EXPECT_EQ(read_file(outside), "must not change");
+}
+
+TEST(Staging, NoTemporaryFileWhileOrAfter)
+{
+    test_receiver rx = start_receiver();
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("slowfile", 6) + "abc"));
+    ASSERT_TRUE(rx.wait_out("Receiving ... slowfile"));
+    // Half-way, the name itself does not exist yet: only a hidden staging file.
+    names during;
+    ASSERT_TRUE(wait_until([&] { return (during = rx.listing()).size() == 1; }, 5s));
+    EXPECT_EQ(during[0][0], '.');
+    EXPECT_FALSE(fs::exists(rx.dir / "slowfile"));
+    ASSERT_TRUE(c.send("def"));
+    ASSERT_TRUE(c.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("slowfile")));
+    EXPECT_EQ(rx.listing(), names{"slowfile"});
+}
+
+TEST(Staging, TheLaterCompleteTransferWins)
+{
+    test_receiver rx = start_receiver();
+    std::string first = pattern_bytes(300000, 1), second = pattern_bytes(200000, 2);
+    test_connection a(rx.port), b(rx.port);
+    ASSERT_TRUE(a.send(header_bytes("same", first.size()) + first.substr(0, 1000)));
+    ASSERT_TRUE(b.send(header_bytes("same", second.size()) + second.substr(0, 1000)));
+    ASSERT_TRUE(wait_until([&] { return rx.listing().size() == 2; }, 5s));  // both staging
+    ASSERT_TRUE(a.send(first.substr(1000)));
+    ASSERT_TRUE(a.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("same")));
+    EXPECT_TRUE(rx.file("same") == first);
+    ASSERT_TRUE(b.send(second.substr(1000)));
+    ASSERT_TRUE(b.wait_closed());
+    ASSERT_TRUE(wait_until([&] { return rx.file("same") == second; }, 5s));
+    EXPECT_EQ(rx.listing(), names{"same"});
+}
+
+// --- Console -------------------------------------------------------------
+
+TEST(Console, ControlBytesOfTheNameAreEscaped)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "Windows refuses names with control bytes: WindowsNames shows their escapes";
+    test_receiver rx = start_receiver();
+    std::string raw = "red\x1b[31m\x01\x7f\tname";
+    std::string shown = "red\\x1b[31m\\x01\\x7f\tname";
+    ASSERT_TRUE(send_transfer(rx.port, raw, "x"));
+    ASSERT_TRUE(rx.wait_out(received_line(shown)));
+    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line(shown, 1) + received_line(shown));
+    EXPECT_EQ(rx.listing(), names{raw});  // stored under the raw bytes
+
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes(raw + "2", 9) + "x"));
+    c.shut_write();
+    ASSERT_TRUE(rx.wait_err("File ... " + shown + "2 ... incomplete: 1 of 9 bytes.\n"));
+    EXPECT_EQ(rx.err().find('\x1b'), std::string::npos);
+}
+
+// --- Listener --------------------------------------------------------------
+
+TEST(Listener, PortTakenIsReportedWithStatus1)
+{
+    test_receiver holder = start_receiver();
+    receiver_options o;
+    o.port = holder.port;
+    o.wait_until_listening = false;
+    test_receiver rx = start_receiver(o);
+    ASSERT_EQ(rx.wait_exit(10s), std::optional<int>(1));
+    EXPECT_EQ(rx.out(), listening_line(rx.port));
+    const std::string line = "Cannot listen on port " + std::to_string(rx.port) + ": ";
+    if (windows_receiver()) {
+        // The system's text for WSAEADDRINUSE, or its number where Wine has no text.
+        EXPECT_EQ(rx.err().rfind(line, 0), 0u) << rx.err();
+        EXPECT_GT(rx.err().size(), line.size() + 1) << rx.err();
+    } else {
+        EXPECT_EQ(rx.err(), line + "Address already in use\n");
+    }
+}
+
+TEST(Listener, RestartsOnTheSamePortRightAfterTransfers)
+{
+    std::uint16_t port;
+    {
+        test_receiver rx = start_receiver();
+        port = rx.port;
+        ASSERT_TRUE(send_transfer(port, "a", "1"));
+        ASSERT_TRUE(rx.wait_out("received"));
+    }
+    // The old receiver closed its connection first: its TIME_WAIT holds the port.
+    receiver_options o;
+    o.port = port;
+    test_receiver again = start_receiver(o);
+    EXPECT_FALSE(again.exit_status);
+    ASSERT_TRUE(send_transfer(port, "b", "2"));
+    ASSERT_TRUE(again.wait_out(received_line("b")));
+}
+
+TEST(Listener, PortArguments)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+        std::uint16_t port;  // 0: any port the system picked
+    } cases[] = {
+        {{}, "Listening on port 46327\n", 46327},
+        {{"abc"}, "Listening on port 0\n", 0},
+    };
+    // Every run of this test on the machine wants the default port.
+    machine_lock default_port("default-port", 60s);
+    ASSERT_TRUE(default_port.held);
+    for (const auto& c : cases) {
+        if (c.port != 0 && port_is_listening(c.port)) {
+            std::cout << "skipped " << c.port << ": in use on this machine\n";
+            continue;
+        }
+        receiver_options o;
+        o.args = c.args;
+        o.wait_until_listening = false;
+        test_receiver rx = start_receiver(o);
+        ASSERT_TRUE(rx.wait_out(c.line));
+        if (c.port != 0) {
+            EXPECT_TRUE(wait_until([&] { return port_is_listening(c.port); }, 5s));
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(rx.wait_exit(0ms)) << rx.err();
+    }
+}
+
+TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_NOFILE is POSIX";
+    receiver_options o;
+    o.open_files_limit = 6;  // 0-2, the listener, one connection, one file
+    test_receiver rx = start_receiver(o);
+    test_connection a(rx.port);
+    ASSERT_TRUE(a.send(header_bytes("first", 4) + "ab"));
+    ASSERT_TRUE(rx.wait_out("Receiving ... first"));
+    test_connection b(rx.port);
+    ASSERT_TRUE(b.send(header_bytes("second", 2) + "cd"));
+    ASSERT_TRUE(rx.wait_err("Cannot accept connection: Too many open files\n", 5s)) << rx.err();
+    ASSERT_TRUE(a.send("ab"));
+    ASSERT_TRUE(a.wait_closed());
+    ASSERT_TRUE(b.wait_closed());
+    ASSERT_TRUE(rx.wait_out(received_line("second")));
+    EXPECT_EQ(rx.file("first"), "abab");
+    EXPECT_EQ(rx.file("second"), "cd");
+}
+
+// A running receiver's address space is capped from outside (prlimit), so
+// that a thread stack or a receive buffer cannot be had; the connection is
+// closed, and once the cap is lifted the receiver serves again.
+TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "RLIMIT_AS is POSIX";
+    test_receiver rx = start_receiver();
+    std::size_t size = virtual_size(rx.pid);
+    std::size_t stack = thread_stack_size();
+    if (size > (std::size_t{1} << 40) || stack == 0)
+        GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
+    struct {
+        std::size_t room;
+        std::string line;
+    } cases[] = {
+        {stack / 2, "Cannot start worker: Resource temporarily unavailable\n"},
+        {stack + 8 * 1024, "Cannot allocate receive buffer\n"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(limit_address_space(rx.pid, size + c.room));
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
+        ASSERT_TRUE(conn.wait_closed());
+        expected += c.line;
+        ASSERT_TRUE(rx.wait_err(expected)) << rx.err();
+        std::this_thread::sleep_for(1s);  // the next accept
+    }
+    ASSERT_TRUE(limit_address_space(rx.pid, 0));
+    ASSERT_TRUE(send_transfer(rx.port, "after", "abc"));
+    ASSERT_TRUE(rx.wait_out(received_line("after")));
+    EXPECT_EQ(rx.listing(), names{"after"});
+}

@@ -1,0 +1,253 @@
+#include "receiver_process.h"
+
+#include "child_process.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+std::string receiver_binary() { return from_environment("FILERECV_TEST_BINARY", FILERECV_BINARY); }
+
+std::string short_limits_binary()
+{
+    return from_environment("FILERECV_TEST_SHORT_LIMITS_BINARY", FILERECV_SHORT_LIMITS_BINARY);
+}
+bool windows_receiver() { return !from_environment("FILERECV_TEST_WINDOWS", "").empty(); }
+
+std::string valgrind_binary() { return from_environment("FILERECV_TEST_VALGRIND", ""); }
+
+bool can_mount()
+{
+    // Mounts made after this are private to this process and the
+    // receivers it starts, and end with them.
+    static const bool allowed = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return allowed;
+}
+
+namespace {
+
+// Opens path for appending, so that a restarted receiver adds to the same
+// log; -1 on failure.
+int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+// Starts the binary in rx.dir with its logs, limits and umask.
+pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, const test_receiver& rx)
+{
+    child_spec spec;
+    if (std::string valgrind = valgrind_binary(); !valgrind.empty())
+        spec.argv = {valgrind, "--leak-check=full", "--error-exitcode=1",
+                     "--suppressions=" FILERECV_VALGRIND_SUPPRESSIONS,
+                     "--log-file=" + (rx.root / "valgrind.%p.log").string()};
+    spec.argv.push_back(options.binary);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = rx.dir.string();
+    spec.umask_bits = options.umask_bits;
+    if (options.file_size_limit) {
+        spec.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
+        spec.ignored_signals.push_back(SIGXFSZ);  // writes fail with EFBIG instead
+    }
+    if (options.open_files_limit)
+        spec.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = open_log(rx.out_log), err = open_log(rx.err_log);
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0 && err >= 0) {
+        spec.standard[0] = in;
+        spec.standard[1] = out;
+        spec.standard[2] = err;
+        pid = spawn_child(spec);
+    } else {
+        ADD_FAILURE() << "cannot open the receiver's logs in " << rx.root << ": " << std::strerror(errno);
+    }
+    for (int fd : {in, out, err}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return pid;
+}
+
+bool mount_tmpfs(const fs::path& dir, const std::string& mount_options)
+{
+    if (!can_mount()) {
+        ADD_FAILURE() << "cannot mount a tmpfs: not root, or no mount namespace to be had";
+        return false;
+    }
+    std::string data = mount_options + ",mode=0755";
+    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+        ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Listening on rx.port, or the process ended (then with exit_status set).
+// valgrind takes seconds to start, more on a busy machine.
+bool wait_listening(test_receiver& rx)
+{
+    std::uint16_t port = rx.port;
+    auto limit = valgrind_binary().empty() ? 10s : 60s;
+    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
+}
+
+// Every valgrind log in dir shows no error and no leak.
+void check_valgrind_logs(const fs::path& dir)
+{
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("valgrind.", 0) != 0)
+            continue;
+        std::string log = read_file(entry.path());
+        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+
+test_receiver start_receiver(receiver_options options)
+{
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        test_receiver rx;
+        char pattern[] = "/tmp/filerecv-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            return rx;
+        }
+        rx.root = pattern;
+        rx.dir = rx.root / "store";
+        fs::create_directory(rx.dir);
+        rx.out_log = rx.root / "stdout";
+        rx.err_log = rx.root / "stderr";
+        if (options.tmpfs) {
+            rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs);
+            if (!rx.mounted)
+                return rx;
+        }
+        rx.port = options.port ? *options.port : free_port();
+        rx.options = options;
+        rx.args = options.args ? *options.args : std::vector<std::string>{std::to_string(rx.port)};
+        rx.pid = spawn(options, rx.args, rx);
+        if (!options.wait_until_listening || wait_listening(rx))
+            return rx;
+        // Another process took the free port in the meantime: try another.
+        bool port_taken = rx.exit_status && rx.err().find("Cannot listen") != std::string::npos;
+        if (!port_taken || options.port || attempt == attempts) {
+            ADD_FAILURE() << "receiver did not start listening on port " << rx.port << ": " << rx.err();
+            return rx;
+        }
+    }
+}
+
+test_receiver::test_receiver(test_receiver&& other) noexcept
+    : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
+      out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status),
+      options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted)
+{
+    other.pid = -1;
+    other.root.clear();
+}
+
+test_receiver::~test_receiver()
+{
+    stop();
+    if (root.empty())
+        return;
+    std::string e = err();
+    EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
+    EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;
+    check_valgrind_logs(root);
+    if (mounted)
+        umount2(dir.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root, ignored);
+}
+
+std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
+std::string test_receiver::err() const { return console_text(read_file(err_log), windows_receiver()); }
+
+bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+}
+
+bool test_receiver::wait_err(const std::string& text, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+std::optional<int> test_receiver::wait_exit(std::chrono::milliseconds limit)
+{
+    if (exit_status || pid < 0)
+        return exit_status;
+    wait_until(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid)
+                return false;
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            return true;
+        },
+        limit);
+    return exit_status;
+}
+
+void test_receiver::stop()
+{
+    if (pid < 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!wait_exit(10s)) {
+        kill(pid, SIGKILL);
+        wait_exit(10s);
+    }
+}
+
+void test_receiver::kill_now()
+{
+    if (pid < 0)
+        return;
+    kill(pid, SIGKILL);
+    wait_exit(10s);
+}
+
+bool test_receiver::restart()
+{
+    stop();
+    exit_status.reset();
+    pid = spawn(options, args, *this);
+    return wait_listening(*this);
+}
+
+std::vector<std::string> test_receiver::listing() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string test_receiver::file(const std::string& name) const { return read_file(dir / name); }
+
+
+std::string listening_line(std::uint16_t port) { return "Listening on port " + std::to_string(port) + "\n"; }
+
+std::string receiving_line(const std::string& name, std::uint64_t size)
+{
+    return "Receiving ... " + name + " ... " + std::to_string(size) + " bytes.\n";
+}
+
+std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }

@@ -1,0 +1,99 @@
+// Starts the real receiver binary in a temporary directory on a free
+// port, with its console logs, and stops it again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The receiver binaries under test: the build's own, unless the
+// environment names others (FILERECV_TEST_BINARY,
+// FILERECV_TEST_SHORT_LIMITS_BINARY), so that one test program can be run
+// against each build of the receiver.
+std::string receiver_binary();
+std::string short_limits_binary();  // 2 s header limit, 3 s idle limit
+
+// True when the receivers under test are Windows programs run under Wine
+// (FILERECV_TEST_WINDOWS is set). Their lines end in CR LF, which out()
+// and err() turn back into LF; tests of what only POSIX has skip, and
+// tests of names expect what Windows does.
+bool windows_receiver();
+
+// When FILERECV_TEST_VALGRIND names valgrind, every receiver runs under it
+// (--leak-check=full --error-exitcode=1), and a test fails when valgrind
+// reports an error or a leak.
+std::string valgrind_binary();
+
+// True when this test process may mount file systems (it runs as root in a
+// mount namespace it may make its own): the condition of receiver_options::tmpfs.
+bool can_mount();
+
+struct receiver_options {
+    std::string binary = receiver_binary();
+    // Arguments after the program name; empty means "the free port chosen".
+    std::optional<std::vector<std::string>> args;
+    std::optional<unsigned> umask_bits;
+    std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
+    std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
+    std::optional<std::uint16_t> port;             // instead of a free one
+    // The working directory is a tmpfs mounted with these options
+    // ("size=1m", "nr_inodes=4"), in a mount namespace of this test
+    // process's own (see can_mount).
+    std::optional<std::string> tmpfs;
+    bool wait_until_listening = true;
+};
+
+// One running receiver: its own directory, port and console logs. The
+// destructor stops it and removes the directory, and fails the test if a
+// sanitizer reported anything.
+struct test_receiver {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    fs::path root;  // holds dir and the logs
+    fs::path dir;   // the receiver's working directory
+    fs::path out_log, err_log;
+    std::optional<int> exit_status;
+    receiver_options options;
+    std::vector<std::string> args;
+    bool mounted = false;  // dir is a tmpfs
+
+    test_receiver() = default;
+    test_receiver(test_receiver&& other) noexcept;
+    test_receiver& operator=(test_receiver&&) = delete;
+    ~test_receiver();
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output or error holds text; false on time-out.
+    bool wait_out(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    bool wait_err(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    // Waits for the process to end by itself; its status, or nullopt.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    void stop();
+    // Ends the process at once with SIGKILL, as a crash or the OOM killer
+    // would, and waits for it.
+    void kill_now();
+    // Starts the same binary again in the same directory on the same port;
+    // false when it does not listen.
+    bool restart();
+    // The entries of dir, sorted, each a file name.
+    std::vector<std::string> listing() const;
+    std::string file(const std::string& name) const;
+};
+
+test_receiver start_receiver(receiver_options options = {});
+
+
+// The receiver's console lines, as it writes them.
+std::string listening_line(std::uint16_t port);
+std::string receiving_line(const std::string& name, std::uint64_t size);
+std::string received_line(const std::string& name);

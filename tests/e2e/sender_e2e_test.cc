@@ -1,0 +1,565 @@
+// The real filesend against the real filerecv (or, where a misbehaving
+// receiver is needed, a small one here), all on 127.0.0.1.
+#include "receiver_process.h"
+#include "sender_process.h"
+#include "support.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using names = std::vector<std::string>;
+using args = std::vector<std::string>;
+
+namespace {
+
+constexpr std::size_t header_size_on_wire = 528;
+
+std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
+
+// A file to send, in the test's directory beside the receiver's.
+fs::path make_file(const test_receiver& rx, const std::string& name, const std::string& content)
+{
+    fs::path dir = rx.root / "send";
+    fs::create_directories(dir);
+    write_file(dir / name, content);
+    return dir / name;
+}
+
+// text, as a regular expression that matches it alone.
+std::string literal(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The summary line of a file sent whole, whatever the time and rate.
+std::string summary_pattern(const std::string& name, const std::string& size)
+{
+    return literal(name) + ": " + size +
+           R"( sent in [0-9.:]+ s?\s?(\([0-9.]+ [A-Za-z]+/s\))?)";
+}
+
+bool has_line(const std::string& text, const std::string& pattern)
+{
+    std::regex line("(^|\n)" + pattern + "\n");
+    return std::regex_search(text, line);
+}
+
+// A receiver that misbehaves on purpose: it accepts one connection, reads
+// at most take bytes (pausing after each read, if asked) and closes it; or,
+// with hold, reads everything but keeps the connection open, poking the
+// sender now and then, until the sender has closed its socket (the poke
+// fails) or the time runs out.
+struct odd_receiver {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread worker;
+    std::atomic<std::uint64_t> received{0};
+    std::string bytes;  // the first MiB received; read it after finish()
+
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms)
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener, 5) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "odd receiver: " << std::strerror(errno);
+            return;
+        }
+        port = ntohs(addr.sin_port);
+        worker = std::thread([this, take, hold, pause] { serve(take, hold, pause); });
+    }
+
+    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause)
+    {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return;
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        char buf[65536];
+        bool sender_done = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::uint64_t want = hold ? sizeof buf : std::min<std::uint64_t>(sizeof buf, take - received);
+            if (want == 0)
+                break;
+            if (sender_done) {
+                // Pokes come faster than the sender's waits for the socket
+                // run out, so a sender that checks its limit only when
+                // nothing comes would wait for ever.
+                std::this_thread::sleep_for(20ms);
+                if (send(c, "?", 1, MSG_NOSIGNAL) < 0)
+                    break;
+                continue;
+            }
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 100) != 1)
+                continue;
+            ssize_t n = recv(c, buf, want, 0);
+            if (n < 0)
+                break;
+            sender_done = n == 0;
+            if (sender_done && !hold)
+                break;
+            received += static_cast<std::uint64_t>(n);
+            if (bytes.size() < (1u << 20))
+                bytes.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(pause);
+        }
+        ::close(c);
+    }
+
+    void finish()
+    {
+        if (worker.joinable())
+            worker.join();
+    }
+
+    ~odd_receiver()
+    {
+        finish();
+        if (listener >= 0)
+            ::close(listener);
+    }
+};
+
+}  // namespace
+
+// --- Sending files ---------------------------------------------------------
+
+TEST(Send, OneFileWithItsSummaryLine)
+{
+    test_receiver rx = start_receiver();
+    fs::path f = make_file(rx, "a.txt", "hello world\n");
+    sender_run run = run_sender({to(rx), f.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Standard error is not a terminal: the summary line alone, no progress.
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("a.txt", "12 bytes") + "\n"))) << run.err;
+    EXPECT_EQ(run.out, "");
+    // The sender ended only after the receiver had closed: the file is there.
+    EXPECT_EQ(rx.file("a.txt"), "hello world\n");
+    ASSERT_TRUE(rx.wait_out(received_line("a.txt")));
+    EXPECT_EQ(rx.listing(), names{"a.txt"});
+}
+
+TEST(Send, SeveralFilesInOneCallByHostName)
+{
+    test_receiver rx = start_receiver();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"one.bin", pattern_bytes(300000, 1)}, {"empty", ""}, {"three.txt", "three"}};
+    args a = {"-p", std::to_string(rx.port), "localhost"};
+    for (const auto& [name, content] : files)
+        a.push_back(make_file(rx, name, content).string());
+    sender_run run = run_sender(a);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("one.bin", "293.0 KiB"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("empty", "0 bytes"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("three.txt", "5 bytes"))) << run.err;
+    for (const auto& [name, content] : files)
+        EXPECT_TRUE(rx.file(name) == content) << name;
+    EXPECT_EQ(rx.listing(), (names{"empty", "one.bin", "three.txt"}));
+    // One connection a file, one after another.
+    EXPECT_TRUE(rx.wait_out(receiving_line("one.bin", 300000) + received_line("one.bin") +
+                            receiving_line("empty", 0) + received_line("empty") +
+                            receiving_line("three.txt", 5) + received_line("three.txt")))
+        << rx.out();
+}
+
+TEST(Send, StandardInputFromAPipeOrAFile)
+{
+    test_receiver rx = start_receiver();
+    fs::path spool_dir = rx.root / "tmp";
+    fs::create_directory(spool_dir);
+    const std::string piped = pattern_bytes(3 << 20, 7);
+    sender_options o;
+    o.stdin_pipe = piped;
+    // A Windows sender spools where Windows keeps temporary files (Wine's
+    // are inside its prefix), and Wine would take TMPDIR for its own use.
+    if (!windows_sender())
+        o.environment = {"TMPDIR=" + spool_dir.string()};
+    sender_run run = run_sender({"-n", "piped.bin", to(rx), "-"}, o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("piped.bin", "3.0 MiB"))) << run.err;
+    EXPECT_TRUE(rx.file("piped.bin") == piped);
+    EXPECT_TRUE(fs::is_empty(spool_dir));  // the spool file is gone
+
+    sender_options f;
+    f.stdin_file = make_file(rx, "source", "from a regular file");
+    run = run_sender({"-n", "redirected.txt", to(rx), "-"}, f);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(rx.file("redirected.txt"), "from a regular file");
+}
+
+TEST(Send, NameOptionStoresUnderAnotherName)
+{
+    test_receiver rx = start_receiver();
+    fs::path f = make_file(rx, "local-name.txt", "content");
+    sender_run run = run_sender({"-n", "remote-name.txt", to(rx), f.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("remote-name.txt", "7 bytes"))) << run.err;
+    EXPECT_EQ(rx.listing(), names{"remote-name.txt"});
+    EXPECT_EQ(rx.file("remote-name.txt"), "content");
+}
+
+TEST(Send, NamesTheReceiverChangesAreWarnedAbout)
+{
+    if (windows_sender())
+        GTEST_SKIP() << "no Windows file can have these names";
+    struct {
+        std::string file;  // on disk here, and sent as it is
+        std::string stored;
+        std::string warning;
+        bool posix_receiver_only;  // a Windows receiver refuses control bytes
+    } cases[] = {
+        {"dir:a?b.txt", "dir a b.txt", "warning: the receiver stores \"dir:a?b.txt\" as \"dir a b.txt\"", false},
+        {"a\\b|c", "a b c", "warning: the receiver stores \"a\\b|c\" as \"a b c\"", false},
+        {"bell\x07", "bell\x07", "warning: the name holds control bytes; the receiver shows it as \"bell\\x07\"", true},
+    };
+    test_receiver rx = start_receiver();
+    std::size_t stored = 0;
+    for (const auto& c : cases) {
+        if (c.posix_receiver_only && windows_receiver())
+            continue;
+        fs::path f = make_file(rx, c.file, "x");
+        sender_run run = run_sender({to(rx), f.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(c.warning + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\x07'), std::string::npos);  // never raw on the console
+        EXPECT_EQ(rx.file(c.stored), "x") << c.stored;
+        ++stored;
+    }
+    EXPECT_EQ(rx.listing().size(), stored);
+}
+
+TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
+{
+    test_receiver rx = start_receiver();
+    fs::path good1 = make_file(rx, "good1", "first");
+    fs::path good2 = make_file(rx, "good2", "second");
+    fs::path missing = rx.root / "send" / "missing";
+    fs::path dir = rx.root / "send" / "adir";
+    fs::create_directory(dir);
+    sender_run run = run_sender({to(rx), good1.string(), missing.string(), dir.string(), good2.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has_line(run.err, "filesend: " + missing.string() + ": No such file or directory")) << run.err;
+    EXPECT_TRUE(has_line(run.err, "filesend: " + dir.string() + ": Is a directory")) << run.err;
+    EXPECT_EQ(rx.file("good1"), "first");
+    EXPECT_EQ(rx.file("good2"), "second");
+    EXPECT_EQ(rx.listing(), (names{"good1", "good2"}));
+}
+
+TEST(Send, TwoHundredFiftySixMebibytesByteForByte)
+{
+    test_receiver rx = start_receiver();
+    fs::path f = rx.root / "big.bin";
+    {
+        std::ofstream out(f, std::ios::binary);
+        for (unsigned chunk = 0; chunk < 256; ++chunk)
+            out << pattern_bytes(1 << 20, chunk);
+    }
+    sender_run run = run_sender({to(rx), f.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("big.bin", "256.0 MiB"))) << run.err;
+    std::cout << run.err;  // the rate, for the record
+    ASSERT_TRUE(rx.wait_out(received_line("big.bin")));
+    ASSERT_EQ(fs::file_size(rx.dir / "big.bin"), 256u << 20);
+    std::ifstream a(f, std::ios::binary), b(rx.dir / "big.bin", std::ios::binary);
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    for (unsigned chunk = 0; chunk < 256; ++chunk) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        ASSERT_TRUE(x == y) << "first difference in MiB " << chunk;
+    }
+}
+
+// --- Failures --------------------------------------------------------------
+
+TEST(Fail, ReceiverNotRunning)
+{
+    std::uint16_t port = free_port();
+    fs::path dir = fs::temp_directory_path() / ("filesend-none-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "a", "a");
+    write_file(dir / "b", "b");
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(port), (dir / "a").string(), (dir / "b").string()});
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1);
+    // Every file is tried, each with its own line; on Windows the reason is
+    // the system's text, which Wine words its own way.
+    std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+                          (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: " + literal((dir / "a").string()) + refused +
+                                                     "filesend: " + literal((dir / "b").string()) + refused)))
+        << run.err;
+}
+
+TEST(Fail, HostNotFound)
+{
+    // Looked up in a network namespace of its own, which has no network at
+    // all: the lookup fails without a packet leaving this process.
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/unshare: host lookup failure not tested";
+    sender_options probe;
+    probe.binary = "/usr/bin/unshare";
+    if (run_sender({"-n", "/bin/true"}, probe).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace here (needs root or user namespaces)";
+    sender_options o;
+    o.binary = "/usr/bin/unshare";
+    sender_run run = run_sender({"-n", sender_binary(), "no-such-host.invalid", "/etc/hostname"}, o);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("filesend: cannot find host no-such-host.invalid: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST(Fail, NamesThatCannotBeSentNeverConnect)
+{
+    struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {std::string(518, 'L'), "the name is longer than 517 bytes"},
+        {"", "the name is empty"},
+        {"..", "the receiver cannot store a file of that name"},
+    };
+    test_receiver rx = start_receiver();
+    fs::path f = make_file(rx, "f", "x");
+    for (const auto& c : cases) {
+        sender_run run = run_sender({"-n", c.name, to(rx), f.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "filesend: " + f.string() + ": cannot send as \"" + c.name + "\": " + c.reason + "\n");
+    }
+    // The first connection the receiver saw is this one.
+    ASSERT_EQ(run_sender({to(rx), f.string()}).status, 0);
+    ASSERT_TRUE(rx.wait_out("received.\n"));
+    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("f", 1) + received_line("f"));
+}
+
+namespace {
+
+// Wine reports a reset connection to a Windows program as an orderly close
+// (its server takes the error), so filesend.exe cannot see a reset there.
+constexpr const char* wine_hides_resets = "under Wine a reset connection looks closed to a Windows program";
+
+}  // namespace
+
+TEST(Fail, ReceiverThatRefusesTheNameResetsTheTransfer)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_hides_resets;
+    test_receiver rx = start_receiver();
+    fs::create_directory(rx.dir / "taken");
+    fs::path f = make_file(rx, "taken", pattern_bytes(100000));
+    sender_run run = run_sender({to(rx), f.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver closed the connection"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(rx.wait_err("Cannot create file ... taken ...: Is a directory\n"));
+}
+
+TEST(Fail, ReceiverThatMisbehaves)
+{
+    struct {
+        const char* what;
+        std::uint64_t take;
+        bool hold;
+        std::size_t size;
+        int status;
+        std::string message;
+        bool seen_by_reset;
+    } cases[] = {
+        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, 8u << 20, 1, "the receiver closed the connection", false},
+        {"closes with bytes unread", 528 + 10, false, 100, 1, "the receiver closed the connection before it read all 100 bytes", true},
+        {"reads all, never closes", 0, true, 1000, 1, "all bytes sent, but the receiver did not close within 2.00 s", false},
+    };
+    for (const auto& c : cases) {
+        if (c.seen_by_reset && windows_sender()) {
+            std::cout << "skipped \"" << c.what << "\": " << wine_hides_resets << "\n";
+            continue;
+        }
+        odd_receiver odd(c.take, c.hold);
+        fs::path dir = fs::temp_directory_path() / ("filesend-odd-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        write_file(dir / "x", pattern_bytes(c.size));
+        sender_options o;
+        o.binary = sender_short_limits_binary();  // gives up after 2 s
+        auto start = std::chrono::steady_clock::now();
+        sender_run run = run_sender({"127.0.0.1:" + std::to_string(odd.port), (dir / "x").string()}, o);
+        auto took = std::chrono::steady_clock::now() - start;
+        fs::remove_all(dir);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_LT(took, 10s) << c.what;
+    }
+}
+
+TEST(Wire, TheHeaderThenTheContentAsTheReceiverReadsThem)
+{
+    const std::string content = pattern_bytes(1000, 5);
+    odd_receiver peer(header_size_on_wire + content.size(), false);
+    fs::path dir = fs::temp_directory_path() / ("filesend-wire-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "wire.bin", content);
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(peer.port), (dir / "wire.bin").string()});
+    fs::remove_all(dir);
+    peer.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(peer.bytes.size(), header_size_on_wire + content.size());
+    EXPECT_EQ(peer.bytes.substr(0, 2), "\x3d\x97");                              // magic, little-endian
+    EXPECT_EQ(peer.bytes.substr(2, 9), std::string("wire.bin\0", 9));            // the base name, ended
+    EXPECT_EQ(peer.bytes.substr(520, 8), std::string("\xe8\x03\0\0\0\0\0\0", 8)); // 1000, little-endian
+    EXPECT_TRUE(peer.bytes == header_bytes("wire.bin", content.size()) + content);
+}
+
+// --- Progress on a terminal ------------------------------------------------
+
+namespace {
+
+// Wine puts a Windows program's console on a terminal through an emulation
+// that redraws it with escape sequences of its own, character by character.
+constexpr const char* wine_draws_its_own_terminal = "under Wine the terminal shows Wine's console emulation";
+
+// The lines drawn on the terminal: each is redrawn in place, after a
+// carriage return.
+std::vector<std::string> drawn_lines(const std::string& err)
+{
+    std::vector<std::string> drawn;
+    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+        std::size_t end = err.find('\r', at + 1);
+        drawn.push_back(err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    }
+    return drawn;
+}
+
+std::size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex r(pattern);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, r); }));
+}
+
+}  // namespace
+
+TEST(Progress, WaitingInTheReceiversBacklog)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    test_receiver rx = start_receiver();
+    // Made first: in a sanitizer build on a slow machine, making it takes
+    // longer than the receiver needs to take the connections ahead.
+    fs::path f = rx.root / "big.bin";
+    write_file(f, pattern_bytes(64u << 20, 3));
+    // Two connections ahead of the sender's keep it in the receiver's
+    // backlog for about two seconds: one new connection a second.
+    test_connection ahead1(rx.port), ahead2(rx.port);
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({to(rx), f.string()}, o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    ASSERT_GE(drawn.size(), 3u) << run.err;
+    EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
+    EXPECT_GE(count_matching(drawn, "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$"), 1u)
+        << run.err;
+    // The live line is wiped before the summary, which stays.
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
+        << run.err;
+    EXPECT_TRUE(rx.file("big.bin").size() == 64u << 20);
+}
+
+TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
+    // of 6 MiB takes two seconds or so.
+    const std::size_t size = 6u << 20;
+    odd_receiver slow(header_size_on_wire + size, false, 20ms);
+    fs::path dir = fs::temp_directory_path() / ("filesend-slow-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "slow.bin", pattern_bytes(size));
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / "slow.bin").string()}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    const std::string rate_line = "^slow\\.bin  [0-9.]+ [KM]iB of 6\\.0 MiB +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+    EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
+    // The percentage only grows.
+    int last = -1;
+    std::smatch m;
+    std::regex r(rate_line);
+    for (const auto& l : drawn) {
+        if (!std::regex_search(l, m, r))
+            continue;
+        EXPECT_GE(std::stoi(m[1]), last) << l;
+        last = std::stoi(m[1]);
+    }
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("slow.bin", "6.0 MiB") + "\n$")))
+        << run.err;
+}
+
+TEST(Progress, QuietOnATerminalWritesNothing)
+{
+    test_receiver rx = start_receiver();
+    fs::path f = make_file(rx, "q", "quiet");
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({"-q", to(rx), f.string()}, o);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(rx.file("q"), "quiet");
+}
+
+// --- Command line ------------------------------------------------------------
+
+TEST(CommandLine, HelpVersionAndUsageErrors)
+{
+    sender_run help = run_sender({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    sender_run version = run_sender({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("filesend [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+
+    struct {
+        args a;
+        std::string error;
+    } cases[] = {
+        {{}, "no receiver given"},
+        {{"127.0.0.1"}, "no file given"},
+        {{"127.0.0.1", "-"}, "standard input (-) needs a name: -n NAME"},
+        {{"-n", "x", "127.0.0.1", "a", "b"}, "-n names one file, but 2 are given"},
+        {{"127.0.0.1:0", "a"}, "invalid port: 0"},
+        {{"-z", "127.0.0.1", "a"}, "unknown option -z"},
+    };
+    for (const auto& c : cases) {
+        sender_run run = run_sender(c.a);
+        EXPECT_EQ(run.status, 2) << c.error;
+        EXPECT_EQ(run.err, "filesend: " + c.error + "\nUsage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n"
+                           "Try 'filesend --help' for more.\n");
+        EXPECT_EQ(run.out, "");
+    }
+}

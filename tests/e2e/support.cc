@@ -1,0 +1,170 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+std::string from_environment(const char* variable, const std::string& fallback)
+{
+    const char* named = std::getenv(variable);
+    return named != nullptr && *named != '\0' ? named : fallback;
+}
+
+std::string console_text(std::string text, bool from_windows)
+{
+    if (!from_windows)
+        return text;
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    }
+    return lf;
+}
+
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::uint16_t free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot find a free port: " << std::strerror(errno);
+        if (s >= 0)
+            ::close(s);
+        return 0;
+    }
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool port_is_listening(std::uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // column titles
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto colon = local.find(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+std::size_t virtual_size(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key && key != "VmSize:")
+        status.ignore(4096, '\n');
+    status >> kib;
+    return kib * 1024;
+}
+
+std::size_t thread_stack_size()
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_STACK, &rl);
+    return rl.rlim_cur == RLIM_INFINITY ? 0 : rl.rlim_cur;
+}
+
+bool limit_address_space(pid_t pid, std::size_t bytes)
+{
+    rlimit rl{};
+    if (prlimit(pid, RLIMIT_AS, nullptr, &rl) != 0)
+        return false;
+    rl.rlim_cur = bytes == 0 ? rl.rlim_max : bytes;
+    return prlimit(pid, RLIMIT_AS, &rl, nullptr) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+machine_lock::machine_lock(const std::string& name, std::chrono::milliseconds limit)
+{
+    fd = open(("/tmp/filerecv-test-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open the lock " << name << ": " << std::strerror(errno);
+        return;
+    }
+    held = wait_until([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit);
+}
+
+machine_lock::~machine_lock()
+{
+    if (fd >= 0)
+        ::close(fd);  // releases the lock
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    return s;
+}
+

@@ -1,0 +1,56 @@
+// What every end-to-end test needs beside the programs: waiting with a
+// deadline, free ports, files, test data and a machine-wide lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+std::uint16_t free_port();
+bool port_is_listening(std::uint16_t port);
+
+// Virtual memory of a process, in bytes (VmSize).
+std::size_t virtual_size(pid_t pid);
+// The stack size of a new thread (RLIMIT_STACK), or 0 when unlimited.
+std::size_t thread_stack_size();
+// Sets the soft RLIMIT_AS of a running process; 0 lifts it.
+bool limit_address_space(pid_t pid, std::size_t bytes);
+
+// A lock held by one test process on the machine at a time, for tests that
+// need a fixed resource (the default port): the same test of the other
+// build, or of another checkout, waits its turn. held is false when the
+// turn did not come within the limit.
+struct machine_lock {
+    int fd = -1;
+    bool held = false;
+    machine_lock(const std::string& name, std::chrono::milliseconds limit);
+    machine_lock(const machine_lock&) = delete;
+    machine_lock& operator=(const machine_lock&) = delete;
+    ~machine_lock();
+};
+
+
+// Random-looking bytes, the same for the same seed.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+// The lines of text, each without its line feed; text after the last line
+// feed is a line too.
+std::vector<std::string> lines_of(const std::string& text);
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// The environment's value of variable, or fallback when it is unset or empty.
+std::string from_environment(const char* variable, const std::string& fallback);
+
+// A console text as a POSIX program writes it: a Windows program's CR LF
+// line ends become LF.
+std::string console_text(std::string text, bool from_windows);

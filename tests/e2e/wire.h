@@ -1,0 +1,34 @@
+// The wire format from the sender's side, for tests that speak to the
+// receiver themselves over real sockets on 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+using namespace std::chrono_literals;
+
+// The 528 header bytes for name and size, magic as given.
+std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
+
+// A sender's connection to 127.0.0.1:port. The destructor closes it.
+struct test_connection {
+    int fd = -1;
+    test_connection() = default;
+    explicit test_connection(std::uint16_t port);
+    test_connection(test_connection&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    test_connection& operator=(test_connection&&) = delete;
+    ~test_connection();
+
+    bool send(const std::string& bytes);
+    void shut_write();  // half-close: the receiver sees end of stream
+    void close();
+    // Waits until the receiver closes the connection (end of stream or a
+    // reset), reading and dropping anything; false on time-out.
+    bool wait_closed(std::chrono::milliseconds limit = 10s);
+};
+
+// Sends a whole transfer and waits for the receiver to close. The sender
+// half-closes only when close_after is set.
+bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content,
+                   bool close_after = true);

@@ -1,0 +1,6 @@
+// The receiver with the tests' short time limits and only the portable
+// content path.
+#include "filerecv/listener.h"
+#include "short_limits.h"
+
+int main(int argc, char** argv) { return run_filerecv(argc, argv, short_limits_portable_receiver); }

@@ -1,0 +1,130 @@
+#include "common/file_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+struct cleaning_case {
+    std::string sent;
+    std::string stored;
+};
+
+TEST(RemoveIllegalChars, CleansExactlyTheElevenBytes)
+{
+    const cleaning_case cases[] = {
+        {"\n", " "}, {"\r", " "}, {"\"", " "}, {"*", " "}, {"/", " "}, {":", " "},
+        {"<", " "},  {">", " "},  {"?", " "},  {"\\", " "}, {"|", " "},
+        {"dir/sub\\file:1.txt", "dir sub file 1.txt"},
+        {"../../etc/passwd", ".. .. etc passwd"},
+        {"C:\\x", "C  x"},
+        // kept: other control bytes, tab, quote, dollar, dots, bytes from 0x80
+        {"\x01\x1b\x7f\t'$ .", "\x01\x1b\x7f\t'$ ."},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.sent;
+        remove_illegal_chars(name.data());
+        EXPECT_EQ(name, c.stored) << "sent: " << c.sent;
+    }
+}
+
+TEST(RemoveIllegalChars, StopsAtTheNul)
+{
+    char name[] = "a/b\0c/d";
+    remove_illegal_chars(name);
+    EXPECT_EQ(std::string(name, sizeof name - 1), std::string("a b\0c/d", 7));
+}
+
+TEST(ConsoleName, EscapesControlBytesOnly)
+{
+    const cleaning_case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"a\x01" "b\x7f" "c\x1f", "a\\x01b\\x7fc\\x1f"},
+        {"tab\there", "tab\there"},
+        {"caf\xc3\xa9\xff", "caf\xc3\xa9\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console_name(c.sent), c.stored);
+}
+
+class UnstorableReason : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/filerecv-names-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        old = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+    fs::path dir, old;
+};
+
+TEST_F(UnstorableReason, RefusesWhatCannotBeAPlainFile)
+{
+    fs::create_directory("sub");
+    fs::create_directory_symlink("sub", "link-to-sub");
+    struct {
+        std::string name;
+        int reason;
+    } cases[] = {
+        {"", ENOENT},
+        {".", EISDIR},
+        {"..", EISDIR},
+        {"sub", EISDIR},
+        {std::string(256, 'a'), ENAMETOOLONG},
+        {std::string(255, 'a'), 0},
+        {"link-to-sub", 0},  // the link itself is replaced
+        {"...", 0},
+        {" ", 0},
+        {"a.txt", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unstorable_reason(c.name), c.reason) << c.name;
+}
+
+TEST(SentName, WhatTheSenderChecksAndWarnsAbout)
+{
+    struct {
+        std::string name;
+        const char* refused;  // the start of the reason, or nullptr
+        std::string stored;
+        bool control;
+    } cases[] = {
+        {"a.txt", nullptr, "a.txt", false},
+        {"dir:a?b.txt", nullptr, "dir a b.txt", false},
+        {"line\nfeed", nullptr, "line feed", true},  // cleaned, and shown escaped before
+        {"bell\x07", nullptr, "bell\x07", true},     // stored as it is
+        {"tab\there", nullptr, "tab\there", false},
+        {"caf\xc3\xa9", nullptr, "caf\xc3\xa9", false},
+        {std::string(517, 'x'), nullptr, std::string(517, 'x'), false},
+        {std::string(518, 'x'), "the name is longer", std::string(517, 'x'), false},
+        {"", "the name is empty", "", false},
+        {".", "the receiver cannot store", ".", false},
+        {"..", "the receiver cannot store", "..", false},
+        {"...", nullptr, "...", false},
+    };
+    for (const auto& c : cases) {
+        const char* reason = unsendable_reason(c.name);
+        if (c.refused == nullptr)
+            EXPECT_EQ(reason, nullptr) << console_name(c.name) << ": " << reason;
+        else
+            EXPECT_EQ(std::string(reason ? reason : "").rfind(c.refused, 0), 0u) << console_name(c.name);
+        EXPECT_EQ(stored_name(c.name), c.stored) << console_name(c.name);
+        EXPECT_EQ(has_control_bytes(c.name), c.control) << console_name(c.name);
+    }
+}
