@@ -13,7 +13,7 @@
 
 struct child_spec {
     std::vector<std::string> argv;         // argv[0] is the program's path
-    std::vector<std::string> environment;  // NAME=value, added to the test's own
+    std::vector<std::string> environment;  // NAME=value, in place of the test's own
     std::string cwd;                       // empty: the test's
     // Descriptors of the test that become the child's 0, 1 and 2; -1
     // leaves that one closed, as `prog >&-` does.
