@@ -91,15 +91,15 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     fs::remove(trace);
     std::vector<std::string> lines = lines_of(text);
     const std::size_t npos = std::string::npos;
-    std::size_t flushed = find_line(lines, 0, {" fdatasync(", ") = 0"});
-    std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", ") = 0"});
-    std::size_t directory = renamed == npos ? npos : find_line(lines, renamed, {" fsync(", ") = 0"});
+    std::size_t flushed = find_line(lines, 0, {" fdatasync(", "= 0"});
+    std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
+    std::size_t directory = renamed == npos ? npos : find_line(lines, renamed, {" fsync(", "= 0"});
     std::size_t line = directory == npos ? npos : find_line(lines, directory, {"write(1, \"File ... doc ... received"});
     std::size_t last_byte = line == npos ? npos : find_line(lines, line, {" recvfrom(", ", 1, 0, NULL, NULL) = 1"});
     ASSERT_NE(last_byte, npos) << "the steps are not in order:\n" << text;
     std::size_t at = lines[last_byte].find(" recvfrom(") + 10;
     std::string connection = lines[last_byte].substr(at, lines[last_byte].find(',', at) - at);
-    EXPECT_NE(find_line(lines, last_byte, {" close(" + connection + ") = 0"}), npos);
+    EXPECT_NE(find_line(lines, last_byte, {" close(" + connection + ")", "= 0"}), npos);
 }
 
 // A step that fails is a failed transfer: reported with its reason, the
