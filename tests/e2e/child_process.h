@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-struct child_spec {
+struct child_plan {
     std::vector<std::string> argv;         // argv[0] is the program's path
     std::vector<std::string> environment;  // NAME=value, in place of the test's own
     std::string cwd;                       // empty: the test's
@@ -23,5 +23,5 @@ struct child_spec {
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The
-// descriptors in spec.standard stay open here: the caller closes them.
-pid_t spawn_child(const child_spec& spec);
+// descriptors in plan.standard stay open here: the caller closes them.
+pid_t spawn_child(const child_plan& plan);
