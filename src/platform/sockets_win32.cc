@@ -60,11 +60,13 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
                : last_socket_error();
 }
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+namespace {
+
+receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, int flags)
 {
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     for (;;) {
-        int n = recv(s, static_cast<char*>(buf), want, 0);
+        int n = recv(s, static_cast<char*>(buf), want, flags);
         if (n > 0)
             return {receive_status::data, static_cast<std::size_t>(n), 0};
         if (n == 0)
@@ -78,22 +80,11 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
     }
 }
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len)
-{
-    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    for (;;) {
-        int n = recv(s, static_cast<char*>(buf), want, MSG_PEEK);
-        if (n > 0)
-            return {receive_status::data, static_cast<std::size_t>(n), 0};
-        if (n == 0)
-            return {receive_status::closed, 0, 0};
-        int err = WSAGetLastError();
-        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
-            return {receive_status::timed_out, 0, windows_code(static_cast<DWORD>(err))};
-        if (err != WSAEINTR)
-            return {receive_status::failed, 0, windows_code(static_cast<DWORD>(err))};
-    }
-}
+}  // namespace
+
+receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, 0); }
+
+receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
 
 int reset_on_close(socket_handle s)
 {
