@@ -11,7 +11,8 @@
 #
 # Each time the package's receiver is started by hand in a temporary
 # directory on a free port, its sender sends a file to 127.0.0.1, and the
-# stored file is compared byte for byte; then the receiver is stopped.
+# stored file is compared byte for byte; then the receiver is stopped as
+# its system stops it (SIGTERM; Ctrl-C under Wine), and must stop in order.
 #
 #   tests/packaging/install_check.sh [PACKAGE_DIR]    # build/package by default
 set -euo pipefail
@@ -96,27 +97,31 @@ wait_for_line() {
   return 1
 }
 
-# Ends the receiver with SIGTERM, as systemd stops it, waiting at most 10 s.
+# stop_receiver SIGNAL: ends the receiver with SIGNAL, waiting at most
+# 10 s; its exit status is left in receiver_status.
 stop_receiver() {
   local i
-  kill -TERM "$receiver_pid" 2>/dev/null || true
+  kill -"$1" "$receiver_pid" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do
     kill -0 "$receiver_pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$receiver_pid" 2>/dev/null; then
-    fail "the receiver did not end within 10 s of SIGTERM"
+    fail "the receiver did not end within 10 s of SIG$1"
   fi
-  wait "$receiver_pid" 2>/dev/null || true
+  receiver_status=0
+  wait "$receiver_pid" 2>/dev/null || receiver_status=$?
   receiver_pid=""
 }
 
-# transfer WHAT RECEIVER SENDER START_SECONDS: starts RECEIVER in a
-# directory of its own on a free port (below the range the system hands
-# out to connections), sends the payload to it with SENDER over 127.0.0.1
-# and checks that it is stored whole; then stops the receiver.
+# transfer WHAT RECEIVER SENDER START_SECONDS SIGNAL STOP_LINE: starts
+# RECEIVER in a directory of its own on a free port (below the range the
+# system hands out to connections), sends the payload to it with SENDER
+# over 127.0.0.1 and checks that it is stored whole; then stops the
+# receiver with SIGNAL, on which it must stop in order: STOP_LINE last,
+# and exit status 0.
 transfer() {
-  local what=$1 receiver=$2 sender=$3 start_limit=$4
+  local what=$1 receiver=$2 sender=$3 start_limit=$4 signal=$5 stop_line=$6
   local dir=$work/run-$what
   mkdir "$dir" "$dir/received"
   local out=$dir/receiver.out err=$dir/receiver.err port="" attempt i
@@ -136,7 +141,7 @@ transfer() {
     if kill -0 "$receiver_pid" 2>/dev/null && port_is_listening "$port"; then
       break
     fi
-    stop_receiver 2>/dev/null || true
+    stop_receiver KILL
     grep -q "^Cannot listen on port $port" "$err" ||
       fail "$what: the receiver did not listen on port $port within $start_limit s: $(cat "$out" "$err")"
     port=""
@@ -154,9 +159,13 @@ transfer() {
   cmp "$work/source/payload.bin" "$dir/received/payload.bin" ||
     fail "$what: the stored file differs from the one sent"
   kill -0 "$receiver_pid" 2>/dev/null || fail "$what: the receiver ended after the transfer"
-  stop_receiver
+  stop_receiver "$signal"
   [[ ! -s $err ]] || fail "$what: the receiver wrote on standard error: $(cat "$err")"
-  ok "$what: sent with $(basename "$sender") to $(basename "$receiver") on port $port, stored byte for byte, receiver stopped"
+  local last
+  last=$(tail -n 1 "$out" | tr -d '\r')
+  [[ $receiver_status -eq 0 && $last == "$stop_line" ]] ||
+    fail "$what: no orderly stop on SIG$signal: status $receiver_status, last line '$last', not '$stop_line'"
+  ok "$what: sent with $(basename "$sender") to $(basename "$receiver") on port $port, stored byte for byte; SIG$signal: '$last', status 0"
 }
 
 # Whether dpkg has any record of the package, installed or not purged.
@@ -209,7 +218,8 @@ enabled=$(find /etc/systemd /run/systemd -name 'filerecv.service' 2>/dev/null ||
 [[ -z $enabled ]] || fail "the unit is enabled after the install: $enabled"
 ok "filerecv.service is not enabled (no link to it under /etc/systemd or /run/systemd)"
 
-transfer deb /usr/bin/filerecv /usr/bin/filesend 10
+# SIGTERM, as systemd stops the service.
+transfer deb /usr/bin/filerecv /usr/bin/filesend 10 TERM "Stopping on SIGTERM."
 
 for page in filerecv filesend; do
   found=$(man -w "$page") || fail "man -w $page failed"
@@ -256,7 +266,7 @@ for program in filerecv filesend; do
   fi
 done
 check_version tarball "$work/tarball/$top/bin/filesend"
-transfer tarball "$work/tarball/$top/bin/filerecv" "$work/tarball/$top/bin/filesend" 10
+transfer tarball "$work/tarball/$top/bin/filerecv" "$work/tarball/$top/bin/filesend" 10 TERM "Stopping on SIGTERM."
 
 echo
 echo "--- the zip: $(basename "$zip")"
@@ -273,7 +283,9 @@ for program in filerecv filesend; do
   chmod +x "$work/zip/$program.exe-under-wine"
 done
 check_version zip "$work/zip/filesend.exe-under-wine"
-transfer zip "$work/zip/filerecv.exe-under-wine" "$work/zip/filesend.exe-under-wine" 60
+# On Windows the stop comes from the console: Wine turns SIGINT into Ctrl-C,
+# while SIGTERM would end the process without its knowing.
+transfer zip "$work/zip/filerecv.exe-under-wine" "$work/zip/filesend.exe-under-wine" 60 INT "Stopping on Ctrl-C."
 
 echo
 echo "install check passed"
