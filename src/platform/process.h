@@ -15,3 +15,7 @@ void sleep_seconds(unsigned seconds);
 // Keeps a write to a connection that the peer has closed from killing the
 // process (SIGPIPE); the write fails with an error code instead.
 void ignore_broken_pipe();
+
+// Keeps a write beyond the file size limit (a shell's ulimit -f) from
+// killing the process (SIGXFSZ); the write fails with EFBIG instead.
+void ignore_file_size_signal();

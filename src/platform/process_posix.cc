@@ -50,3 +50,5 @@ int start_detached_thread(void (*body)(void*), void* arg)
 void sleep_seconds(unsigned seconds) { sleep(seconds); }
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }

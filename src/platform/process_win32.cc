@@ -59,3 +59,6 @@ void sleep_seconds(unsigned seconds) { Sleep(seconds * 1000u); }
 
 // Windows has no SIGPIPE: a send on a closed connection fails by itself.
 void ignore_broken_pipe() {}
+
+// Windows has no file size limit of that kind, and no SIGXFSZ.
+void ignore_file_size_signal() {}
