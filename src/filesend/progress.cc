@@ -330,7 +330,9 @@ std::string summary_text(const std::string& counter, const std::string& name, st
 {
     std::string text = (counter.empty() ? "" : counter + " ") + name + ": " + format_size(size) + " sent in " +
                        format_duration(seconds);
-    if (size > 0 && seconds > 0)
+    // Over less than shows as 0.01 s, a rate tells only how fast buffers
+    // took the bytes.
+    if (size > 0 && seconds >= 0.005)
         text += " (" + format_rate(static_cast<double>(size) / seconds) + ")";
     if (waited_seconds > 0)
         text += " plus " + format_duration(waited_seconds) + " waiting for the receiver";

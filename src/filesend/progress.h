@@ -61,7 +61,7 @@ std::string state_text(const std::string& counter, const std::string& name, cons
                        std::size_t columns);
 
 // The line for a file sent whole: the time and rate leave out waited
-// seconds, which are told apart.
+// seconds, which are told apart; no rate over a time that shows as 0.
 std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
                          double waited_seconds);
 

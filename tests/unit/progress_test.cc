@@ -183,6 +183,7 @@ TEST(Progress, SummaryAndTallyLines)
     EXPECT_EQ(summary_text("", "a.txt", 5, 0.5, 0), "a.txt: 5 bytes sent in 0.50 s (10.0 bytes/s)");
     EXPECT_EQ(summary_text("", "big.bin", 256u << 20, 2, 0), "big.bin: 256.0 MiB sent in 2.00 s (128 MiB/s)");
     EXPECT_EQ(summary_text("", "now", 0, 0, 0), "now: 0 bytes sent in 0.00 s");
+    EXPECT_EQ(summary_text("", "tiny", 6, 0.0001, 0), "tiny: 6 bytes sent in 0.00 s");
     // The time in the receiver's queue is told apart, not in the rate.
     EXPECT_EQ(summary_text("[3/10]", "f3.dat", 2970, 0.02, 0.98),
               "[3/10] f3.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.98 s waiting for the receiver");
