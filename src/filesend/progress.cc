@@ -182,12 +182,12 @@ const progress_sample& sample_back(const progress_line& p, std::size_t age)
 
 double recent_rate(const progress_line& p)
 {
-    // What the receiving machine takes into its buffers at once, before
-    // its program reads a byte (a connection in the receiver's queue),
-    // makes no rate: it takes bytes moving over two redraws to tell one.
-    if (p.moving_samples < 2)
-        return 0;
+    // What the receiving machine takes into its buffers before its
+    // program reads a byte (a connection in the receiver's queue) makes no
+    // rate: it takes bytes moving for a while, over two redraws at least.
     const progress_sample& newest = sample_back(p, 0);
+    if (p.moving_samples < 2 || newest.at - p.run_start.at < rate_after)
+        return 0;
     const progress_sample& oldest = sample_back(p, p.sample_count - 1);
     double seconds = seconds_between(oldest.at, newest.at);
     return seconds > 0 ? static_cast<double>(newest.done - oldest.done) / seconds : 0;
@@ -195,6 +195,7 @@ double recent_rate(const progress_line& p)
 
 void restart_samples(progress_line* p, progress_sample from)
 {
+    p->run_start = from;
     p->samples[0] = from;
     p->next_sample = 1;
     p->sample_count = 1;
@@ -378,9 +379,11 @@ void update_progress(progress_line* p, std::uint64_t done, bool force)
     if (done != p->done) {
         // A stretch without a byte taken (the connection waiting in the
         // receiver's queue, or the receiver stalled) is left out of the
-        // rate, which counts again from the update before bytes moved.
+        // rate, which counts again from the update before bytes moved; and
+        // so is a short run of bytes before it, which only filled buffers.
         if (now - p->last_moved >= waiting_after) {
-            p->waited += p->previous.at - p->last_moved;
+            bool short_run = p->last_moved - p->run_start.at < rate_after;
+            p->waited += p->previous.at - (short_run ? p->run_start.at : p->last_moved);
             restart_samples(p, p->previous);
         }
         p->done = done;

@@ -18,6 +18,13 @@ using steady_clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds waiting_after{500};
 constexpr std::chrono::milliseconds redraw_every{250};
 
+// A receiving machine takes what fits into its buffers before its program
+// reads a byte, which may take a few hundred milliseconds to arrive. So
+// bytes must have moved for this long before the line shows a rate, and
+// bytes taken in less than this before a stretch of waiting count as
+// part of the wait.
+constexpr std::chrono::milliseconds rate_after{1000};
+
 // Where the terminal cannot tell its width.
 constexpr std::size_t assumed_columns = 80;
 
@@ -83,6 +90,7 @@ struct progress_line {
     steady_clock::time_point started, last_moved, last_drawn;
     steady_clock::duration waited{};  // in stretches of waiting_after or more
     progress_sample previous{};       // at the last update
+    progress_sample run_start{};      // where bytes last began to move
     // The rate is taken over the last few seconds that bytes moved, from
     // these samples; a stretch of waiting starts them anew.
     std::array<progress_sample, 12> samples{};
