@@ -66,8 +66,7 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
 
     // A receiver that goes away makes a send fail, and a temporary file
     // beyond the file size limit makes a spool fail, not the process die.
-    ignore_broken_pipe();
-    ignore_file_size_signal();
+    ignore_write_signals();
     if (int err = start_socket_library()) {
         std::fprintf(stderr, "filesend: cannot start the socket library: %s\n", error_text(err).c_str());
         return 1;

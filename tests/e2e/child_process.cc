@@ -59,9 +59,17 @@ bool place_standard(const int (&standard)[3])
 pid_t spawn_child(const child_spec& spec)
 {
     std::vector<std::string> args = spec.argv;
+    // The test's environment, with spec's values in place of its own.
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& added : spec.environment)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
     env.insert(env.end(), spec.environment.begin(), spec.environment.end());
     std::vector<char*> argv = pointers(args), envp = pointers(env);
 
@@ -75,8 +83,6 @@ pid_t spawn_child(const child_spec& spec)
         _exit(127);
     close_all_but_standard();
     default_signals();
-    for (int sig : spec.ignored_signals)
-        signal(sig, SIG_IGN);
     if (spec.umask_bits)
         umask(*spec.umask_bits);
     for (const auto& [resource, value] : spec.limits) {

@@ -13,14 +13,13 @@
 
 struct child_spec {
     std::vector<std::string> argv;         // argv[0] is the program's path
-    std::vector<std::string> environment;  // NAME=value, added to the test's own
+    std::vector<std::string> environment;  // NAME=value, in place of the test's own
     std::string cwd;                       // empty: the test's
     // Descriptors of the test that become the child's 0, 1 and 2; -1
     // leaves that one closed, as `prog >&-` does.
     int standard[3] = {-1, -1, -1};
     std::optional<unsigned> umask_bits;
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
-    std::vector<int> ignored_signals;            // set to SIG_IGN, which exec keeps
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The

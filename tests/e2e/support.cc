@@ -19,10 +19,32 @@
 #include <sstream>
 #include <thread>
 
+std::string command_path(const std::string& name)
+{
+    std::string path = from_environment("PATH", "/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        start = end + 1;
+    }
+    return "";
+}
+
 std::string from_environment(const char* variable, const std::string& fallback)
 {
     const char* named = std::getenv(variable);
     return named != nullptr && *named != '\0' ? named : fallback;
+}
+
+std::string asan_options_with(const std::string& more)
+{
+    std::string own = from_environment("ASAN_OPTIONS", "");
+    return "ASAN_OPTIONS=" + own + (own.empty() ? "" : ":") + more;
 }
 
 std::string console_text(std::string text, bool from_windows)

@@ -68,6 +68,13 @@ bool test_connection::send(const std::string& bytes)
 
 void test_connection::shut_write() { shutdown(fd, SHUT_WR); }
 
+void test_connection::reset()
+{
+    linger abort_at_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    close();
+}
+
 bool test_connection::wait_closed(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -82,6 +89,27 @@ bool test_connection::wait_closed(std::chrono::milliseconds limit)
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return true;
+    }
+}
+
+test_connection::end test_connection::wait_end(std::string* got, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return end::timed_out;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+            got->append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return end::in_order;
+        else if (errno != EINTR && errno != EAGAIN)
+            return end::reset;
     }
 }
 

@@ -22,10 +22,16 @@ struct test_connection {
 
     bool send(const std::string& bytes);
     void shut_write();  // half-close: the receiver sees end of stream
+    void reset();       // closes with a reset instead of an orderly end
     void close();
     // Waits until the receiver closes the connection (end of stream or a
     // reset), reading and dropping anything; false on time-out.
     bool wait_closed(std::chrono::milliseconds limit = 10s);
+
+    enum class end { in_order, reset, timed_out };
+    // Waits until the receiver ends the connection, and tells how; what it
+    // sent before goes into *got.
+    end wait_end(std::string* got, std::chrono::milliseconds limit = 10s);
 };
 
 // Sends a whole transfer and waits for the receiver to close. The sender
