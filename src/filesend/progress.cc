@@ -212,13 +212,14 @@ void add_sample(progress_line* p, progress_sample s)
         ++p->sample_count;
 }
 
-void draw(progress_line* p, const std::string& text)
+// Draws text, made for columns, over the line drawn before.
+void draw(progress_line* p, const std::string& text, std::size_t columns)
 {
     std::size_t width = display_width(text);
     std::string line = "\r" + text;
     // Spaces cover what is left of a longer line drawn before, as far as
     // the terminal reaches now.
-    std::size_t cover = std::min(p->drawn_width, live_columns());
+    std::size_t cover = std::min(p->drawn_width, columns);
     if (width < cover)
         line.append(cover - width, ' ');
     p->drawn_width = width;
@@ -369,8 +370,10 @@ void start_transfer(progress_line* p, std::uint64_t total)
 
 void show_state(progress_line* p, const std::string& state)
 {
-    if (p->live)
-        draw(p, state_text(p->counter, p->name, state, live_columns()));
+    if (!p->live)
+        return;
+    std::size_t columns = live_columns();
+    draw(p, state_text(p->counter, p->name, state, columns), columns);
 }
 
 void update_progress(progress_line* p, std::uint64_t done, bool force)
@@ -394,7 +397,8 @@ void update_progress(progress_line* p, std::uint64_t done, bool force)
         return;
     add_sample(p, {now, done});
     progress_view view{p->counter, p->name, done, p->total, recent_rate(*p), now - p->last_moved >= waiting_after};
-    draw(p, progress_text(view, live_columns()));
+    std::size_t columns = live_columns();
+    draw(p, progress_text(view, columns), columns);
 }
 
 steady_clock::duration receiver_idle(const progress_line& p) { return steady_clock::now() - p.last_moved; }

@@ -95,7 +95,7 @@ struct progress_line {
     // these samples; a stretch of waiting starts them anew.
     std::array<progress_sample, 12> samples{};
     std::size_t next_sample = 0, sample_count = 0;
-    std::size_t moving_samples = 0;  // of those, the ones with bytes taken since the one before
+    std::size_t moving_samples = 0;  // taken since run_start, with bytes taken since the one before
     std::size_t drawn_width = 0;  // columns of the line now on the terminal
 };
 

@@ -26,8 +26,8 @@ const char* const send_help =
     "\n"
     "Progress is shown while standard error is a terminal; a summary line\n"
     "follows each file sent, and a tally follows several files. Exit status:\n"
-    "0 when every file was sent, 1 when any failed (the others are still\n"
-    "sent), 2 for a usage error.\n";
+    "0 when the receiver stored every file, 1 when any failed (the others are\n"
+    "still sent), 2 for a usage error.\n";
 
 namespace {
 
