@@ -1,17 +1,25 @@
 // POSIX side of the platform layer: the files a sender reads and spools.
 #include "platform/files.h"
 
+#include "platform/descriptors_posix.h"
+#include "platform/features.h"
+
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if FILERECV_HAVE_LINUX_STATFS
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 int open_for_reading(const std::string& path, int* file)
 {
@@ -31,7 +39,7 @@ namespace {
 // of 0 (/proc) or of a page (/sys) whatever the file holds.
 bool sizes_made_up(int file)
 {
-#if defined(__linux__)
+#if FILERECV_HAVE_LINUX_STATFS
     struct statfs fs;
     return fstatfs(file, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
 #else
@@ -58,6 +66,29 @@ int describe_file(int file, file_facts* facts)
 
 void close_file(int file) { close(file); }
 
+namespace {
+
+// mkstemp's file, close-on-exec; -1 with errno set.
+int make_temporary_file(std::string* pattern)
+{
+#if FILERECV_HAVE_MKOSTEMP
+    return mkostemp(pattern->data(), O_CLOEXEC);
+#else
+    int fd = mkstemp(pattern->data());
+    if (fd < 0)
+        return -1;
+    if (int err = set_close_on_exec(fd)) {
+        unlink(pattern->c_str());
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+}  // namespace
+
 const char* spool_directory_variable() { return "TMPDIR"; }
 
 int create_spool_file(int* file, std::string* directory)
@@ -65,7 +96,7 @@ int create_spool_file(int* file, std::string* directory)
     const char* dir = std::getenv("TMPDIR");
     *directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
     std::string pattern = *directory + "/filesend-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    int fd = make_temporary_file(&pattern);
     if (fd < 0)
         return errno;
     // Nameless from here on: nothing is left behind, not even after a kill.

@@ -10,7 +10,8 @@
 int open_missing_standard_descriptors();
 
 // Makes every line written to standard output reach its destination, a
-// pipe or a file included, as soon as it is written.
+// pipe or a file included, as soon as it is written; on POSIX also every
+// line of standard error, and each line in one write.
 void set_console_buffering();
 
 // Starts body(arg) on a new detached thread. Returns an error code; on

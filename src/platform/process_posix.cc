@@ -2,6 +2,8 @@
 // and console streams, threads and signals.
 #include "platform/process.h"
 
+#include "platform/descriptors_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,7 +31,23 @@ int open_missing_standard_descriptors()
     return 0;
 }
 
-void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+namespace {
+
+// Longer than any console line (the longest shows a name of 517 bytes with
+// every byte escaped, 2068 characters), so that each line leaves in one
+// write, whatever the C library does with the pieces of a format: musl
+// writes out each piece that does not fit the buffer, and those of an
+// unbuffered stream 80 bytes at a time.
+char stdout_buffer[8192];
+char stderr_buffer[8192];
+
+}  // namespace
+
+void set_console_buffering()
+{
+    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+}
 
 namespace {
 
@@ -117,11 +135,11 @@ int wait_for(int fd, int timeout_ms, short (&events)[2])
 
 int catch_stop_signals()
 {
-    if (pipe(stop_pipe) != 0)
-        return errno;
-    for (int fd : stop_pipe)
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+    if (int err = open_pipe(stop_pipe))
+        return err;
+    // A handler must never block: a full pipe already says enough.
+    if (int err = set_non_blocking(stop_pipe[1]))
+        return err;
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -1,29 +1,108 @@
 // POSIX side of the platform layer: TCP over IPv4.
 #include "platform/sockets.h"
 
+#include "platform/descriptors_posix.h"
+#include "platform/features.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#ifdef __linux__
+#if FILERECV_HAVE_SIOCOUTQ
 #include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+#if FILERECV_HAVE_LINUX_SENDFILE
 #include <sys/sendfile.h>
 #endif
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 int start_socket_library() { return 0; }
 
+namespace {
+
+// Where the system has SO_NOSIGPIPE (macOS, the BSDs), a send on s to a
+// connection that the peer has closed fails with EPIPE instead of raising
+// SIGPIPE; MSG_NOSIGNAL does that per send (Linux). With neither, the
+// programs' ignored SIGPIPE does it. Returns an error code.
+int keep_sigpipe_away(int s)
+{
+#if FILERECV_HAVE_SO_NOSIGPIPE
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0 ? 0 : errno;
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
+#if FILERECV_HAVE_MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0;
+#endif
+
+// A new IPv4 TCP socket, close-on-exec and, when asked, non-blocking, in
+// the one call where the system can; -1 with errno set.
+int open_tcp_socket(bool non_blocking)
+{
+    int type = SOCK_STREAM;
+#if FILERECV_HAVE_SOCK_CLOEXEC
+    type |= SOCK_CLOEXEC;
+#endif
+#if FILERECV_HAVE_SOCK_NONBLOCK
+    if (non_blocking)
+        type |= SOCK_NONBLOCK;
+#endif
+    int s = socket(AF_INET, type, 0);
+    if (s < 0)
+        return -1;
+    int err = FILERECV_HAVE_SOCK_CLOEXEC ? 0 : set_close_on_exec(s);
+    if (err == 0 && non_blocking && !FILERECV_HAVE_SOCK_NONBLOCK)
+        err = set_non_blocking(s);
+    if (err == 0)
+        err = keep_sigpipe_away(s);
+    if (err != 0) {
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+// The next connection on listener, close-on-exec; -1 with errno set.
+int accept_close_on_exec(int listener)
+{
+#if FILERECV_HAVE_ACCEPT4
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0)
+        return -1;
+    if (int err = set_close_on_exec(c)) {
+        close(c);
+        errno = err;
+        return -1;
+    }
+    return c;
+#endif
+}
+
+}  // namespace
+
 socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = open_tcp_socket(false);
     if (s < 0) {
         *error = errno;
         return invalid_socket;
@@ -47,7 +126,7 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
 socket_handle accept_connection(socket_handle listener, int* error)
 {
     for (;;) {
-        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = accept_close_on_exec(listener);
         if (c >= 0)
             return c;
         if (errno != EINTR) {
@@ -144,7 +223,7 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
     // Non-blocking from the start: connect is bounded by timeout_ms, and
     // every later send returns at once, so the caller can show progress
     // and notice a receiver that stopped taking data.
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int s = open_tcp_socket(true);
     if (s < 0) {
         *error = errno;
         return invalid_socket;
@@ -201,7 +280,7 @@ send_result send_some(socket_handle s, const void* data, std::size_t len, int ti
 {
     if (int err = wait_writable(s, timeout_ms))
         return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
-    return sent_or_failed(send(s, data, len, MSG_NOSIGNAL));
+    return sent_or_failed(send(s, data, len, send_flags));
 }
 
 namespace {
@@ -218,16 +297,15 @@ send_result read_and_send(int s, int file, std::uint64_t offset, std::size_t len
         return {send_status::failed, 0, errno};
     if (got == 0)
         return {send_status::file_ended, 0, 0};
-    return sent_or_failed(send(s, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL));
+    return sent_or_failed(send(s, buf, static_cast<std::size_t>(got), send_flags));
 }
 
-}  // namespace
+#if FILERECV_HAVE_LINUX_SENDFILE
 
-send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+// Straight from the file's pages to the socket, without a copy through
+// the program.
+send_result send_from_file(int s, int file, std::uint64_t offset, std::size_t len)
 {
-    if (int err = wait_writable(s, timeout_ms))
-        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
-#ifdef __linux__
     off_t at = static_cast<off_t>(offset);
     ssize_t n = sendfile(s, file, &at, len);
     if (n == 0 && len > 0)
@@ -236,14 +314,29 @@ send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std:
     if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
         return read_and_send(s, file, offset, len);
     return sent_or_failed(n);
+}
+
 #else
+
+send_result send_from_file(int s, int file, std::uint64_t offset, std::size_t len)
+{
     return read_and_send(s, file, offset, len);
+}
+
 #endif
+
+}  // namespace
+
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+{
+    if (int err = wait_writable(s, timeout_ms))
+        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
+    return send_from_file(s, file, offset, len);
 }
 
 int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
 {
-#ifdef __linux__
+#if FILERECV_HAVE_SIOCOUTQ
     int n = 0;
     if (ioctl(s, SIOCOUTQ, &n) != 0)
         return errno;

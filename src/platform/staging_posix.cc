@@ -2,6 +2,9 @@
 // working directory takes.
 #include "platform/staging_internal.h"
 
+#include "platform/descriptors_posix.h"
+#include "platform/features.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,18 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-// Linux can move content from socket to file with splice(2); other
-// systems copy it through the receive buffer.
-#if defined(__linux__)
-#define FILERECV_SPLICE 1
-#else
-#define FILERECV_SPLICE 0
-#endif
+#include <string>
+#include <vector>
 
 // ':' is always cleaned out of received names, so no transfer can be
 // stored under a staging name and overwrite another's work in progress.
@@ -52,7 +51,9 @@ staged_file::~staged_file()
         unlink(path.c_str());
 }
 
-#if FILERECV_SPLICE
+// Where the system has splice (Linux), content goes from socket to file
+// inside the kernel; elsewhere it is copied through the receive buffer.
+#if FILERECV_HAVE_SPLICE
 
 namespace {
 
@@ -67,6 +68,17 @@ constexpr int splice_pipe_size = 1 << 20;
 // The most one splice is asked to move; the pipe's free space bounds it.
 constexpr std::size_t largest_splice = std::size_t{1} << 30;
 
+// Widens the pipe where the system lets a program choose its size; a
+// pipe of the default size works as well, only with more calls.
+void widen_pipe(int fd)
+{
+#if FILERECV_HAVE_F_SETPIPE_SZ
+    fcntl(fd, F_SETPIPE_SZ, splice_pipe_size);
+#else
+    (void)fd;
+#endif
+}
+
 // Makes the pipe on first use. False when none can be had, in which case
 // the transfer copies through the buffer instead.
 bool open_splice_pipe(staged_file* file)
@@ -74,11 +86,11 @@ bool open_splice_pipe(staged_file* file)
     if (file->pipe_read >= 0)
         return true;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (open_pipe(fds) != 0) {
         file->copy_only = true;
         return false;
     }
-    fcntl(fds[1], F_SETPIPE_SZ, splice_pipe_size);
+    widen_pipe(fds[1]);
     file->pipe_read = fds[0];
     file->pipe_write = fds[1];
     return true;
@@ -160,32 +172,66 @@ move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uin
 
 namespace {
 
+#if FILERECV_HAVE_SYNC_FILE_RANGE
+
 // Every this many bytes the system is asked to start writing the file
 // out, so that the flush before the rename waits only for the last few.
 constexpr std::uint64_t writeback_every = std::uint64_t{8} << 20;
 
 void start_writeback(staged_file* file)
 {
-#ifdef __linux__
     if (file->size - file->unsynced_from < writeback_every)
         return;
     // Only a hint: the flush at the commit is what counts.
     sync_file_range(file->fd, static_cast<off_t>(file->unsynced_from),
                     static_cast<off_t>(file->size - file->unsynced_from), SYNC_FILE_RANGE_WRITE);
     file->unsynced_from = file->size;
+}
+
 #else
-    (void)file;
+
+// Without a way to start writeback early, the final flush writes it all.
+void start_writeback(staged_file*) {}
+
+#endif
+
+// On macOS, fsync hands what was written to the drive, which may keep it
+// in a cache of its own; F_FULLFSYNC has the drive write that out too.
+// Returns an error code: ENOTSUP where it cannot be done (no F_FULLFSYNC,
+// or a file system that refuses it), and fsync is then the most there is.
+int flush_with_drive_cache(int fd)
+{
+#if FILERECV_HAVE_F_FULLFSYNC
+    int r;
+    do
+        r = fcntl(fd, F_FULLFSYNC);
+    while (r == -1 && errno == EINTR);
+    if (r != -1)
+        return 0;
+    return errno == EINVAL || errno == ENOTTY || errno == ENOTSUP ? ENOTSUP : errno;
+#else
+    (void)fd;
+    return ENOTSUP;
+#endif
+}
+
+// fdatasync leaves out what reading the data back does not need (the
+// modification time), and so writes less than fsync.
+int flush_data(int fd)
+{
+#if FILERECV_HAVE_FDATASYNC
+    return fdatasync(fd);
+#else
+    return fsync(fd);
 #endif
 }
 
 // Flushes the file's data, and the metadata needed to read it back.
 int flush_file(int fd)
 {
-#ifdef __linux__
-    int r = fdatasync(fd);
-#else
-    int r = fsync(fd);
-#endif
+    if (int err = flush_with_drive_cache(fd); err != ENOTSUP)
+        return err;
+    int r = flush_data(fd);
     while (r != 0 && errno == EINTR)
         r = fsync(fd);
     return r == 0 ? 0 : errno;
@@ -197,7 +243,9 @@ int flush_directory(const char* path)
     int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return errno;
-    int err = fsync(dir) == 0 ? 0 : errno;
+    int err = flush_with_drive_cache(dir);
+    if (err == ENOTSUP)
+        err = fsync(dir) == 0 ? 0 : errno;
     // Some file systems cannot flush a directory and need not: not a failure.
     if (err == EINVAL || err == ENOTSUP)
         err = 0;

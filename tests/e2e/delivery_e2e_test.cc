@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,10 @@ receiver_options traced(std::vector<std::string> strace_arguments)
     o.environment = {asan_options_with("detect_leaks=0")};
     return o;
 }
+
+// The call that flushes the file's data: fdatasync, or fsync where the
+// receiver has no fdatasync, which then flushes the directory as well.
+std::string data_flush() { return generic_posix_programs() ? "fsync" : "fdatasync"; }
 
 std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
 
@@ -79,7 +84,7 @@ TEST(Delivery, TheLastStepsInTheirOrder)
         GTEST_SKIP() << why;
     const fs::path trace = fs::temp_directory_path() / ("filerecv-order-" + std::to_string(getpid()));
     receiver_options o = traced({"-f", "-qq", "-o", trace.string(), "-e",
-                                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,recvfrom,close"});
+                                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,writev,recvfrom,close"});
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "doc", "old");
     fs::path f = make_source(rx, "doc", pattern_bytes(300000));
@@ -91,10 +96,13 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     fs::remove(trace);
     std::vector<std::string> lines = lines_of(text);
     const std::size_t npos = std::string::npos;
-    std::size_t flushed = find_line(lines, 0, {" fdatasync(", "= 0"});
+    std::size_t flushed = find_line(lines, 0, {" " + data_flush() + "(", "= 0"});
     std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
     std::size_t directory = renamed == npos ? npos : find_line(lines, renamed, {" fsync(", "= 0"});
-    std::size_t line = directory == npos ? npos : find_line(lines, directory, {"write(1, \"File ... doc ... received"});
+    // One call writes the line: write, or writev where the C library hands
+    // its buffer and the rest of the line over side by side (musl).
+    std::size_t line =
+        directory == npos ? npos : find_line(lines, directory, {"(1, ", "\"File ... doc", " received.\\n\""});
     std::size_t last_byte = line == npos ? npos : find_line(lines, line, {" recvfrom(", ", 1, 0, NULL, NULL) = 1"});
     ASSERT_NE(last_byte, npos) << "the steps are not in order:\n" << text;
     std::size_t at = lines[last_byte].find(" recvfrom(") + 10;
@@ -110,19 +118,22 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
     std::string why;
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
+    // The directory's flush is the second fsync where the data's is one too.
+    const std::string directory_flush_call = data_flush() == "fsync" ? "2" : "1";
     struct {
-        const char* step;
-        std::string reason;
+        std::string step;
+        std::string call;  // which call of it fails, counted from 1
+        int error;
+        std::string error_name;
         bool old_file_kept;
     } cases[] = {
-        {"fdatasync", "Input/output error", true},
-        {"rename", "Permission denied", true},
-        {"fsync", "Input/output error", false},
+        {data_flush(), "1", EIO, "EIO", true},
+        {"rename", "1", EACCES, "EACCES", true},
+        {"fsync", directory_flush_call, EIO, "EIO", false},
     };
     for (const auto& c : cases) {
-        const std::string error = c.reason == "Permission denied" ? "EACCES" : "EIO";
-        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.step, "-e",
-                                     std::string("inject=") + c.step + ":error=" + error});
+        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.step, "-e",
+                                     "inject=" + c.step + ":error=" + c.error_name + ":when=" + c.call});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         const std::string content = pattern_bytes(200000);
@@ -130,7 +141,8 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         sender_run run = run_sender({to(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored + "after all 200000 bytes"), std::string::npos) << c.step << ": " << run.err;
-        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + c.reason + "\n")) << c.step << ": " << rx.err();
+        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + "\n"))
+            << c.step << ": " << rx.err();
         EXPECT_EQ(rx.out().find("received"), std::string::npos) << c.step;
         if (c.old_file_kept)
             EXPECT_EQ(rx.file("doc"), "the good old file") << c.step;
@@ -150,8 +162,8 @@ TEST(Delivery, ReceiverKilledBeforeTheCommitFailsTheSend)
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
-        receiver_options o =
-            traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=3000000"});
+        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + data_flush(), "-e",
+                                     "inject=" + data_flush() + ":delay_enter=3000000:when=1"});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         fs::path f = make_source(rx, "doc", pattern_bytes(size));

@@ -105,7 +105,8 @@ TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
         conns.push_back(std::make_unique<test_connection>(rx.port));
         ASSERT_TRUE(conns.back()->send(header_bytes("held" + std::to_string(i), 10) + "12345"));
     }
-    ASSERT_TRUE(rx.wait_err("Too many open files", 20s)) << rx.err();
+    const std::string no_descriptors = reason_text(EMFILE);
+    ASSERT_TRUE(rx.wait_err(no_descriptors, 20s)) << rx.err();
     for (auto& c : conns) {
         c->send("67890");  // fails for a refused sender, whose connection is closed
         c->shut_write();
@@ -135,14 +136,14 @@ TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
             EXPECT_FALSE(has(err, "Cannot create file ... " + n + " ...")) << n;
         } else {
             EXPECT_FALSE(fs::exists(rx.dir / n)) << n;
-            EXPECT_TRUE(has(err, "Cannot create file ... " + n + " ...: Too many open files\n")) << err;
+            EXPECT_TRUE(has(err, "Cannot create file ... " + n + " ...: " + no_descriptors + "\n")) << err;
         }
     }
     EXPECT_GT(stored, 0);
     EXPECT_FALSE(rx.wait_exit(0ms));
     for (const auto& line : lines_of(err)) {
-        EXPECT_TRUE(line == "Cannot accept connection: Too many open files" ||
-                    (line.rfind("Cannot create file ... held", 0) == 0 && has(line, ": Too many open files")))
+        EXPECT_TRUE(line == "Cannot accept connection: " + no_descriptors ||
+                    (line.rfind("Cannot create file ... held", 0) == 0 && has(line, ": " + no_descriptors)))
             << line;
     }
 

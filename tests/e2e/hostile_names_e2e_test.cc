@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -87,7 +88,7 @@ TEST(HostileNames, MadeOfCleanedBytesOnly)
                       {"a Windows device path", "\\\\?\\C:\\Windows", "    C  Windows"},
                       {"line breaks around a name", "\r\nname\r\n", "  name  "},
                       {"255 slashes", std::string(255, '/'), std::string(255, ' ')},
-                      {"517 slashes", std::string(517, '/'), std::string(517, ' '), "File name too long"},
+                      {"517 slashes", std::string(517, '/'), std::string(517, ' '), reason_text(ENAMETOOLONG)},
                   });
 }
 
@@ -107,9 +108,9 @@ TEST(HostileNames, DotsAndLengths)
                       {"space dot", " .", " ."},
                       {"dot space", ". ", ". "},
                       {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
-                      {"256 bytes", std::string(256, 'b'), std::string(256, 'b'), "File name too long"},
-                      {"517 bytes", std::string(517, 'c'), std::string(517, 'c'), "File name too long"},
-                      {"518 bytes, no NUL", std::string(518, 'd'), std::string(517, 'd'), "File name too long"},
+                      {"256 bytes", std::string(256, 'b'), std::string(256, 'b'), reason_text(ENAMETOOLONG)},
+                      {"517 bytes", std::string(517, 'c'), std::string(517, 'c'), reason_text(ENAMETOOLONG)},
+                      {"518 bytes, no NUL", std::string(518, 'd'), std::string(517, 'd'), reason_text(ENAMETOOLONG)},
                       {"NUL in the middle", std::string("safe\0/../../etc/passwd", 22), "safe"},
                       {"NUL first", std::string("\0../escape", 10), "", "No such file or directory"},
                       {"a space", " ", " "},

@@ -133,6 +133,8 @@ TEST(Stop, BoundedEvenWhenAFlushHangsAndASecondSignalEndsAtOnce)
 {
     if (windows_receiver() || !valgrind_binary().empty())
         GTEST_SKIP() << "the slow flush is loaded into the POSIX receiver";
+    if (is_static_program(receiver_binary()))
+        GTEST_SKIP() << "the receiver is a static program: nothing can be preloaded into it";
     for (bool second_signal : {false, true}) {
         receiver_options o;
         // ASan wants to come first among the loaded libraries; here it

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(Store, LongNameIsCutAt517BytesAndRefusedWhenTooLong)
     ASSERT_TRUE(c.send(header_bytes(full, 1) + "x"));
     ASSERT_TRUE(c.wait_closed());
     std::string cut(517, 'n');
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... " + cut + " ...: File name too long\n"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... " + cut + " ...: " + reason_text(ENAMETOOLONG) + "\n"));
     EXPECT_NE(rx.out().find(receiving_line(cut, 1)), std::string::npos);
     EXPECT_EQ(rx.listing(), names{});
 }
@@ -208,7 +209,8 @@ TEST(Refuse, NamesThatCannotBeStored)
         {".", "Cannot create file ... . ...: Is a directory\n"},
         {"..", "Cannot create file ... .. ...: Is a directory\n"},
         {"sub", "Cannot create file ... sub ...: Is a directory\n"},
-        {std::string(300, 'L'), "Cannot create file ... " + std::string(300, 'L') + " ...: File name too long\n"},
+        {std::string(300, 'L'),
+         "Cannot create file ... " + std::string(300, 'L') + " ...: " + reason_text(ENAMETOOLONG) + "\n"},
     };
     test_receiver rx = start_receiver();
     fs::create_directory(rx.dir / "sub");
@@ -596,7 +598,7 @@ TEST(Listener, PortTakenIsReportedWithStatus1)
         EXPECT_EQ(rx.err().rfind(line, 0), 0u) << rx.err();
         EXPECT_GT(rx.err().size(), line.size() + 1) << rx.err();
     } else {
-        EXPECT_EQ(rx.err(), line + "Address already in use\n");
+        EXPECT_EQ(rx.err(), line + reason_text(EADDRINUSE) + "\n");
     }
 }
 
@@ -661,7 +663,7 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
     ASSERT_TRUE(rx.wait_out("Receiving ... first"));
     test_connection b(rx.port);
     ASSERT_TRUE(b.send(header_bytes("second", 2) + "cd"));
-    ASSERT_TRUE(rx.wait_err("Cannot accept connection: Too many open files\n", 5s)) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot accept connection: " + reason_text(EMFILE) + "\n", 5s)) << rx.err();
     ASSERT_TRUE(a.send("ab"));
     ASSERT_TRUE(a.wait_closed());
     ASSERT_TRUE(b.wait_closed());
@@ -679,14 +681,14 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
         GTEST_SKIP() << "RLIMIT_AS is POSIX";
     test_receiver rx = start_receiver();
     std::size_t size = virtual_size(rx.pid);
-    std::size_t stack = thread_stack_size();
+    std::size_t stack = thread_stack_size(receiver_binary());
     if (size > (std::size_t{1} << 40) || stack == 0)
         GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
     struct {
         std::size_t room;
         std::string line;
     } cases[] = {
-        {stack / 2, "Cannot start worker: Resource temporarily unavailable\n"},
+        {stack / 2, "Cannot start worker: " + reason_text(EAGAIN) + "\n"},
         {stack + 8 * 1024, "Cannot allocate receive buffer\n"},
     };
     std::string expected;

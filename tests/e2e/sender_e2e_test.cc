@@ -1,5 +1,6 @@
 // The real filesend against the real filerecv (or, where a misbehaving
 // receiver is needed, a small one here), all on 127.0.0.1.
+#include "filesend/progress.h"
 #include "receiver_process.h"
 #include "sender_process.h"
 #include "support.h"
@@ -321,10 +322,11 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
     struct {
         std::string path;
         std::string stored;
+        std::uint64_t size_shown;  // a size made up, or 0
     } cases[] = {
-        {"/proc/version", "version"},              // a regular file that says it holds 0 bytes
-        {"/sys/class/net/lo/address", "address"},  // one that says 4096
-        {"/dev/null", "null"},                     // a device, read to its end as standard input is
+        {"/proc/version", "version", 0},                 // a regular file that says it holds 0 bytes
+        {"/sys/class/net/lo/address", "address", 4096},  // one that says 4096
+        {"/dev/null", "null", 0},                        // a device, read to its end as standard input is
     };
     test_receiver rx = start_receiver();
     for (const auto& c : cases) {
@@ -334,6 +336,17 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
         }
         const std::string content = read_file(c.path);
         sender_run run = run_sender({to(rx), c.path});
+        if (c.size_shown > 0 && generic_posix_programs()) {
+            // A sender that cannot tell Linux's kernel file systems takes
+            // the size shown, and fails honestly when the file ends early.
+            EXPECT_EQ(run.status, 1) << c.path << ": " << run.err;
+            const std::string shrank = "filesend: " + c.path + ": the file ended after " +
+                                       std::to_string(content.size()) + " of " + std::to_string(c.size_shown) +
+                                       " bytes; it shrank while being sent";
+            EXPECT_TRUE(has_line(run.err, literal(shrank))) << run.err;
+            EXPECT_FALSE(fs::exists(rx.dir / c.stored)) << c.path;
+            continue;
+        }
         EXPECT_EQ(run.status, 0) << c.path << ": " << run.err;
         EXPECT_TRUE(has_line(run.err, summary_pattern(c.stored, std::to_string(content.size()) + " bytes"))) << run.err;
         ASSERT_TRUE(fs::exists(rx.dir / c.stored)) << c.path;
@@ -658,8 +671,11 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
     // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
-    // of 6 MiB takes two seconds or so.
-    const std::size_t size = 6u << 20;
+    // of 6 MiB takes two seconds or so. A sender that cannot tell what the
+    // receiving machine acknowledged counts what it handed to the socket,
+    // which runs some MiB ahead, into the buffers: it is given 16 MiB.
+    const unsigned mebibytes = generic_posix_programs() ? 16 : 6;
+    const std::size_t size = std::size_t{mebibytes} << 20;
     odd_receiver slow(header_size_on_wire + size, false, 20ms);
     fs::path dir = fs::temp_directory_path() / ("filesend-slow-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -670,7 +686,9 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
-    const std::string rate_line = "^slow\\.bin  [0-9.]+ [KM]iB of 6\\.0 MiB +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+    const std::string total = std::to_string(mebibytes) + "\\.0 MiB";
+    const std::string rate_line =
+        "^slow\\.bin  [0-9.]+ [KM]iB of " + total + " +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
     EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
     // The percentage only grows.
     int last = -1;
@@ -682,7 +700,8 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
         EXPECT_GE(std::stoi(m[1]), last) << l;
         last = std::stoi(m[1]);
     }
-    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("slow.bin", "6.0 MiB") + "\n$")))
+    const std::string summary = summary_pattern("slow.bin", std::to_string(mebibytes) + ".0 MiB");
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary + "\n$")))
         << run.err;
 }
 
@@ -722,6 +741,9 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
     struct {
         unsigned short columns, resized;
     } cases[] = {{200, 40}, {40, 80}, {80, 200}};
+    // A sender that cannot tell the terminal's width draws for the width
+    // it assumes, whatever the terminal's.
+    const bool width_known = !generic_posix_programs();
     for (const auto& c : cases) {
         // About 3 MiB/s: three seconds or so, most of it after the resize.
         odd_receiver slow(header_size_on_wire + size, false, 20ms);
@@ -747,14 +769,16 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
             const bool before = p.at < run.resized_at;
             // The line on its way while the terminal was resized was made
             // for the old width.
-            const std::size_t width = before ? c.columns : drawn_after++ == 0 ? std::max(c.columns, c.resized) : c.resized;
+            std::size_t width = before ? c.columns : drawn_after++ == 0 ? std::max(c.columns, c.resized) : c.resized;
+            if (!width_known)
+                width = assumed_columns;
             EXPECT_LT(p.text.size(), width) << what << ": \"" << p.text << "\"";
             (before ? whole_name_before : whole_name_after) |= p.text.find(name) != std::string::npos;
         }
         EXPECT_GE(drawn_after, 3u) << what << ": " << run.err;
         // The whole name fits only beside 200 columns, and shows there.
-        EXPECT_EQ(whole_name_before, c.columns == 200) << what << ": " << run.err;
-        EXPECT_EQ(whole_name_after, c.resized == 200) << what << ": " << run.err;
+        EXPECT_EQ(whole_name_before, width_known && c.columns == 200) << what << ": " << run.err;
+        EXPECT_EQ(whole_name_after, width_known && c.resized == 200) << what << ": " << run.err;
     }
     fs::remove_all(dir);
 }

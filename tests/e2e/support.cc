@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -60,6 +61,72 @@ std::string console_text(std::string text, bool from_windows)
     return lf;
 }
 
+bool generic_posix_programs()
+{
+    return from_environment("FILERECV_TEST_GENERIC_POSIX", FILERECV_GENERIC_POSIX_BUILD ? "1" : "0") == "1";
+}
+
+namespace {
+
+// The program headers of the 64-bit ELF executable at path; none for any
+// other file.
+std::vector<Elf64_Phdr> program_headers(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
+    std::vector<Elf64_Phdr> headers(header.e_phnum);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + std::uint64_t{i} * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&headers[i]), sizeof headers[i]))
+            return {};
+    }
+    return headers;
+}
+
+}  // namespace
+
+bool is_static_program(const std::string& path)
+{
+    // A dynamic executable names its loader in a PT_INTERP program header.
+    std::vector<Elf64_Phdr> headers = program_headers(path);
+    return !headers.empty() &&
+           std::none_of(headers.begin(), headers.end(), [](const Elf64_Phdr& h) { return h.p_type == PT_INTERP; });
+}
+
+bool musl_programs() { return from_environment("FILERECV_TEST_C_LIBRARY", "") == "musl"; }
+
+std::string reason_text(int code)
+{
+    if (!musl_programs())
+        return std::strerror(code);
+    // musl's texts (src/errno/__strerror.h) of the codes the tests meet.
+    struct {
+        int code;
+        const char* text;
+    } musl[] = {
+        {EACCES, "Permission denied"},
+        {EADDRINUSE, "Address in use"},
+        {EAGAIN, "Resource temporarily unavailable"},
+        {EFBIG, "File too large"},
+        {EIO, "I/O error"},
+        {EISDIR, "Is a directory"},
+        {EMFILE, "No file descriptors available"},
+        {ENAMETOOLONG, "Filename too long"},
+        {ENOENT, "No such file or directory"},
+        {ENOSPC, "No space left on device"},
+        {ENOTDIR, "Not a directory"},
+        {EROFS, "Read-only file system"},
+    };
+    for (const auto& m : musl) {
+        if (m.code == code)
+            return m.text;
+    }
+    ADD_FAILURE() << "no musl text here for error " << code << " (" << std::strerror(code) << ")";
+    return std::strerror(code);
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
@@ -119,8 +186,16 @@ std::size_t virtual_size(pid_t pid)
     return kib * 1024;
 }
 
-std::size_t thread_stack_size()
+std::size_t thread_stack_size(const std::string& program)
 {
+    if (musl_programs()) {
+        std::size_t stack = 128 * 1024;
+        for (const Elf64_Phdr& h : program_headers(program)) {
+            if (h.p_type == PT_GNU_STACK)
+                stack = std::clamp<std::size_t>(h.p_memsz, stack, 8 << 20);
+        }
+        return stack + 8 * 1024;
+    }
     rlimit rl{};
     getrlimit(RLIMIT_STACK, &rl);
     return rl.rlim_cur == RLIM_INFINITY ? 0 : rl.rlim_cur;

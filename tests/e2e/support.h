@@ -21,8 +21,11 @@ bool port_is_listening(std::uint16_t port);
 
 // Virtual memory of a process, in bytes (VmSize).
 std::size_t virtual_size(pid_t pid);
-// The stack size of a new thread (RLIMIT_STACK), or 0 when unlimited.
-std::size_t thread_stack_size();
+// The address space that a new thread of program takes for its stack:
+// built with glibc, RLIMIT_STACK (0 when that is unlimited); with musl
+// (musl_programs), the stack size the program's PT_GNU_STACK header asks
+// for, from 128 KiB to 8 MiB, and a guard of 8 KiB.
+std::size_t thread_stack_size(const std::string& program);
 // Sets the soft RLIMIT_AS of a running process; 0 lifts it.
 bool limit_address_space(pid_t pid, std::size_t bytes);
 
@@ -60,3 +63,24 @@ std::string from_environment(const char* variable, const std::string& fallback);
 // A console text as a POSIX program writes it: a Windows program's CR LF
 // line ends become LF.
 std::string console_text(std::string text, bool from_windows);
+
+// True when the programs under test use nothing beyond POSIX.1-2008 (a
+// build configured with FILERECV_GENERIC_POSIX, unless
+// FILERECV_TEST_GENERIC_POSIX says 0 or 1 for other programs): they flush
+// with fsync, and cannot tell what the peer acknowledged, the terminal's
+// width, nor which files' sizes are made up; the tests expect what they do
+// instead.
+bool generic_posix_programs();
+
+// True when the program at path is a static ELF executable, which loads
+// no library, so none can be preloaded into it.
+bool is_static_program(const std::string& path);
+
+// True when the programs under test are built with musl, which
+// FILERECV_TEST_C_LIBRARY=musl says (tests/musl/run sets it), rather than
+// with the tests' own C library.
+bool musl_programs();
+
+// The reason that the programs under test give for code: strerror's text,
+// in the words of their C library (musl words some otherwise than glibc).
+std::string reason_text(int code);
