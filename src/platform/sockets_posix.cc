@@ -31,10 +31,10 @@ int start_socket_library() { return 0; }
 
 namespace {
 
-// Where the system has SO_NOSIGPIPE (macOS, the BSDs), a send on s to a
-// connection that the peer has closed fails with EPIPE instead of raising
-// SIGPIPE; MSG_NOSIGNAL does that per send (Linux). With neither, the
-// programs' ignored SIGPIPE does it. Returns an error code.
+// A send to a connection that the peer has closed fails with EPIPE instead
+// of raising SIGPIPE: for every send on s where the system has SO_NOSIGPIPE
+// (macOS, the BSDs), or else with MSG_NOSIGNAL on each send (Linux). With
+// neither, the programs' ignored SIGPIPE does it. Returns an error code.
 int keep_sigpipe_away(int s)
 {
 #if FILERECV_HAVE_SO_NOSIGPIPE
@@ -46,7 +46,7 @@ int keep_sigpipe_away(int s)
 #endif
 }
 
-#if FILERECV_HAVE_MSG_NOSIGNAL
+#if FILERECV_HAVE_MSG_NOSIGNAL && !FILERECV_HAVE_SO_NOSIGPIPE
 constexpr int send_flags = MSG_NOSIGNAL;
 #else
 constexpr int send_flags = 0;
