@@ -5,6 +5,7 @@
 
 #include <io.h>
 
+#include "platform/errors.h"
 #include "platform/sockets.h"
 
 #include <cerrno>
