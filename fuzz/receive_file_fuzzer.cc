@@ -7,14 +7,15 @@
 //  - a complete transfer stores exactly one file, of the announced size,
 //    under the cleaned name (which holds none of the eleven cleaned bytes),
 //    and only then prints the received line;
-//  - an incomplete one keeps what came as NAME.partial, or nothing when
-//    that name is too long, and never prints the received line;
+//  - an incomplete one keeps what came as NAME in the directory for
+//    incomplete data, and never prints the received line;
 //  - the connection and every descriptor the worker opened are closed.
 //
 // Crashes, leaks and undefined behaviour are found by the sanitizers.
 #include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/receive_file.h"
+#include "platform/staging.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,13 +174,12 @@ void check(const expectation& e, const std::string& out, std::size_t longest)
             broken("complete transfer: %zu entries, not just the name", stored.size());
         if (size_of(run_dir + "/" + e.name) != e.file_size)
             broken("complete transfer stored with the wrong size");
-    } else if (e.name.size() + std::strlen(".partial") <= longest) {
-        if (stored != std::vector<std::string>{e.name + ".partial"})
-            broken("incomplete transfer: %zu entries, not just NAME.partial", stored.size());
-        if (size_of(run_dir + "/" + e.name + ".partial") != e.available)
-            broken("partial file does not hold what arrived");
-    } else if (!stored.empty()) {
-        broken("incomplete transfer with a long name stored something");
+    } else {
+        const std::string kept = std::string(run_dir) + "/" + incomplete_directory;
+        if (stored != std::vector<std::string>{incomplete_directory} || entries(kept) != std::vector<std::string>{e.name})
+            broken("incomplete transfer: %zu entries, not just NAME in %s", stored.size(), incomplete_directory);
+        if (size_of(kept + "/" + e.name) != e.available)
+            broken("incomplete data does not hold what arrived");
     }
     if (out != lines)
         broken("standard output was \"%s\", expected \"%s\"", out.c_str(), lines.c_str());

@@ -1,11 +1,14 @@
 #include "common/file_name.h"
 
 #include "common/transfer_format.h"
+#include "common/utf8.h"
 #include "platform/staging.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 void remove_illegal_chars(char* name)
 {
@@ -17,7 +20,18 @@ void remove_illegal_chars(char* name)
 
 namespace {
 
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+// C0 controls but tab, DEL, and the C1 controls that many terminals also
+// act on (U+009B is CSI).
+bool is_control(std::uint32_t c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+void append_escaped(std::string* shown, std::string_view bytes)
+{
+    for (unsigned char c : bytes) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        *shown += escaped;
+    }
+}
 
 }  // namespace
 
@@ -25,14 +39,18 @@ std::string console_name(const std::string& name)
 {
     std::string shown;
     shown.reserve(name.size());
-    for (unsigned char c : name) {
-        if (is_control(c)) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
+    std::string_view rest(name);
+    while (!rest.empty()) {
+        std::uint32_t c = 0;
+        std::size_t n = utf8_character_length(rest, &c);
+        // A byte that starts no valid character is escaped alone; the
+        // bytes after it are looked at afresh.
+        std::size_t taken = n == 0 ? 1 : n;
+        if (n == 0 || is_control(c))
+            append_escaped(&shown, rest.substr(0, taken));
+        else
+            shown.append(rest.substr(0, taken));
+        rest.remove_prefix(taken);
     }
     return shown;
 }
@@ -71,11 +89,4 @@ const char* unsendable_reason(const std::string& name)
     return nullptr;
 }
 
-bool has_control_bytes(const std::string& name)
-{
-    for (unsigned char c : name) {
-        if (is_control(c))
-            return true;
-    }
-    return false;
-}
+bool has_control_bytes(const std::string& name) { return console_name(name) != name; }

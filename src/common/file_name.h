@@ -9,8 +9,10 @@
 // with a space. The length does not change.
 void remove_illegal_chars(char* name);
 
-// The name as it may be shown on a terminal: control bytes (other than tab)
-// become \xHH, so a peer cannot send escape sequences to the operator.
+// The name as it may be shown on a terminal: the bytes of control
+// characters (C0 but tab, DEL, and C1 such as U+009B, CSI) and every byte
+// that is not part of valid UTF-8 become \xHH, so a peer cannot send
+// escape sequences to the operator. Valid UTF-8 text shows as itself.
 std::string console_name(const std::string& name);
 
 // Returns 0 when name can be stored as a plain file in the working

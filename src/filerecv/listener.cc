@@ -1,14 +1,19 @@
 #include "filerecv/listener.h"
 
+#include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/receive_file.h"
+#include "filerecv/transfers.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/staging.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -70,17 +75,31 @@ std::uint16_t choose_port(int argc, char** argv)
     return argc > 1 ? parse_port(argv[1]) : default_port;
 }
 
-int run_listener(std::uint16_t port, const receiver_settings& settings)
+namespace {
+
+// Staging files that a receiver which is gone left here (killed, or the
+// machine lost power) are of no use to anyone.
+void remove_leftovers()
 {
-    std::printf("Listening on port %u\n", static_cast<unsigned>(port));
-    int err = start_socket_library();
-    socket_handle listener = err == 0 ? listen_ipv4(port, listen_backlog, &err) : invalid_socket;
-    if (listener == invalid_socket) {
-        std::fprintf(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
-        return 1;
+    for (const leftover_file& f : find_leftover_staging_files()) {
+        if (int err = remove_file(f.name))
+            std::fprintf(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
+                         error_text(err).c_str());
+        else
+            std::fprintf(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
+                         static_cast<unsigned long long>(f.size));
     }
+}
+
+// Serves connections until a stop is asked for.
+void accept_until_stopped(socket_handle listener, const receiver_settings& settings)
+{
     for (;;) {
-        socket_handle c = accept_connection(listener, &err);
+        int err = 0;
+        listener_event event = wait_for_connection(listener, &err);
+        if (event == listener_event::stop)
+            return;
+        socket_handle c = event == listener_event::connection ? accept_connection(listener, &err) : invalid_socket;
         if (c == invalid_socket) {
             std::fprintf(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
         } else if ((err = start_worker(c, settings)) != 0) {
@@ -88,14 +107,53 @@ int run_listener(std::uint16_t port, const receiver_settings& settings)
             close_socket(c);
         }
         // One new connection a second; the rest wait in the backlog.
-        sleep_seconds(1);
+        if (wait_for_stop(1000))
+            return;
     }
+}
+
+// How long the stop waits for the transfers in flight to end.
+constexpr std::chrono::milliseconds stop_limit{1500};
+
+}  // namespace
+
+int run_listener(std::uint16_t port, const receiver_settings& settings)
+{
+    std::printf("Listening on port %u\n", static_cast<unsigned>(port));
+    remove_leftovers();
+    int err = start_socket_library();
+    owned_socket listener(err == 0 ? listen_ipv4(port, listen_backlog, &err) : invalid_socket);
+    if (listener.handle == invalid_socket) {
+        std::fprintf(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
+        return 1;
+    }
+    accept_until_stopped(listener.handle, settings);
+    std::printf("Stopping on %s.\n", stop_request());
+    // Closed first, so that senders arriving now are refused at once.
+    listener = owned_socket();
+    if (std::size_t left = stop_serving(stop_limit)) {
+        std::fprintf(stderr, "Stopped with %zu transfers still running; their staging files are removed.\n", left);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);  // their threads would run on into the exit
+    }
+    return 0;
 }
 
 int run_filerecv(int argc, char** argv, const receiver_settings& settings)
 {
+    // Before anything is opened: a closed standard descriptor would
+    // otherwise be the number of the listening socket or a file, and get
+    // console lines written into it.
+    if (open_missing_standard_descriptors() != 0)
+        return 1;
+    ignore_write_signals();
     // Every line is in a pipe or a file as soon as it is written, so none
     // is lost when the process is stopped.
     set_console_buffering();
+    if (int err = remember_working_directory())
+        std::fprintf(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());
+    if (int err = catch_stop_signals())
+        std::fprintf(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
     return run_listener(choose_port(argc, argv), settings);
 }

@@ -2,14 +2,24 @@
 
 #include "common/file_name.h"
 #include "common/transfer_format.h"
+#include "filerecv/transfers.h"
 #include "platform/errors.h"
 #include "platform/staging.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+
+// The close tells the sender the outcome, since nothing is ever written to
+// it: an orderly close only once the file is in place under its name, a
+// reset on every other outcome. And the transfer's last byte (the last
+// content byte, or the header's last for an empty file) stays unread in
+// the socket until then, so that a receiver that dies before the file is
+// in place leaves it unread, and the system resets the connection instead
+// of closing it in order.
 
 namespace {
 
@@ -19,12 +29,15 @@ using steady = std::chrono::steady_clock;
 // receive: one format for every file that could not be stored.
 void report_file_error(const char* verb, const std::string& shown, int err)
 {
-    std::fprintf(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), error_text(err).c_str());
+    std::string reason = error_text(err);
+    if (err == EFBIG)
+        reason += " (over the file size limit)";
+    std::fprintf(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), reason.c_str());
 }
 
 // Reads until all header bytes are in, the peer closes, the deadline
-// passes or a read fails. Returns the count received, or -1 for a failed
-// read.
+// passes or a read fails; the last byte is only peeked at, and stays in
+// the socket. Returns the count received, or -1 for a failed read.
 long read_header(socket_handle s, unsigned char (&bytes)[header_size], steady::time_point deadline)
 {
     std::size_t have = 0;
@@ -34,7 +47,8 @@ long read_header(socket_handle s, unsigned char (&bytes)[header_size], steady::t
             break;
         if (set_receive_timeout(s, static_cast<int>(left)) != 0)
             return -1;
-        receive_result r = receive_some(s, bytes + have, header_size - have);
+        receive_result r = have + 1 < header_size ? receive_some(s, bytes + have, header_size - 1 - have)
+                                                  : peek_some(s, bytes + have, 1);
         if (r.status == receive_status::failed)
             return -1;
         if (r.status != receive_status::data)
@@ -42,6 +56,13 @@ long read_header(socket_handle s, unsigned char (&bytes)[header_size], steady::t
         have += r.count;
     }
     return static_cast<long>(have);
+}
+
+// Takes the byte that was left in the socket. It has arrived already.
+void take_held_byte(socket_handle s)
+{
+    char byte;
+    receive_some(s, &byte, 1);
 }
 
 // The name as the header carries it: ended at the last byte of file_name
@@ -53,54 +74,134 @@ std::string cleaned_name(header_packet& header)
     return header.file_name;
 }
 
-// Keeps what an incomplete transfer brought as <name>.partial, or drops it
-// when that name would be too long.
-void keep_partial(staged_file* file, const std::string& name, const std::string& shown)
+// Why the content stopped coming, for the incomplete line.
+std::string cut_short_reason(move_status status, int err, const receiver_settings& settings)
 {
-    std::string partial = name + ".partial";
-    if (partial.size() > longest_file_name())
-        return;  // the staging file is removed with *file
-    if (int err = commit_staged_file(file, partial))
-        report_file_error("write", shown + ".partial", err);
+    if (receiver_stopping())
+        return "the receiver is stopping";
+    switch (status) {
+    case move_status::closed:
+        return "the sender closed the connection";
+    case move_status::timed_out:
+        return "the sender sent nothing for " + std::to_string(settings.idle_timeout_ms / 1000) + " s";
+    default:
+        return is_connection_reset(err) ? "the sender reset the connection" : error_text(err);
+    }
 }
 
-// Receives exactly file_size content bytes into a staging file and moves it
-// onto name. Every outcome is reported here.
-void receive_content(socket_handle s, char* buffer, const std::string& name, std::uint64_t file_size,
+// Keeps what an incomplete transfer brought in the directory for
+// incomplete data, or drops it when that cannot be had.
+void keep_incomplete(staged_file* file, const std::string& name, const std::string& shown)
+{
+    if (int err = keep_incomplete_file(file, name))
+        std::fprintf(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
+                     incomplete_directory, error_text(err).c_str());
+}
+
+// A working directory that was removed and made again is served again.
+int create_staging(staged_file* file, const receiver_settings& settings)
+{
+    int err = create_staged_file(file, settings.path);
+    if (err == ENOENT && return_to_working_directory() == 0)
+        err = create_staged_file(file, settings.path);
+    return err;
+}
+
+// Receives file_size content bytes into a staging file, all but the last
+// left unread in the socket (see the top of this file), and moves the file
+// onto name. Every outcome is reported here; true when the file is in
+// place.
+bool receive_content(socket_handle s, char* buffer, const std::string& name, std::uint64_t file_size,
                      const receiver_settings& settings)
 {
     const std::string shown = console_name(name);
     staged_file file;
-    if (int err = create_staged_file(&file, settings.path)) {
+    if (int err = create_staging(&file, settings)) {
         report_file_error("create", shown, err);
-        return;
+        return false;
     }
+    note_staging_file(s, file.path);
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
         report_file_error("receive", shown, err);
-        return;
+        return false;
     }
+    const std::uint64_t before_last = file_size > 0 ? file_size - 1 : 0;
     std::uint64_t received = 0;
-    while (received < file_size) {
-        move_result r = receive_into_file(s, &file, file_size - received, buffer, receive_buffer_size);
+    move_result r{move_status::moved, 0, 0};
+    while (received < before_last && !receiver_stopping()) {
+        r = receive_into_file(s, &file, before_last - received, buffer, receive_buffer_size);
         if (r.status == move_status::write_failed) {
             report_file_error("write", shown, r.error);
-            return;
+            return false;
         }
         if (r.status != move_status::moved)
             break;
         received += r.count;
     }
-    if (received < file_size) {
-        std::fprintf(stderr, "File ... %s ... incomplete: %llu of %llu bytes.\n", shown.c_str(),
-                     static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size));
-        keep_partial(&file, name, shown);
-        return;
+    if (received == before_last && received < file_size && !receiver_stopping()) {
+        receive_result last = peek_some(s, buffer, 1);
+        r = {last.status == receive_status::data        ? move_status::moved
+             : last.status == receive_status::closed    ? move_status::closed
+             : last.status == receive_status::timed_out ? move_status::timed_out
+                                                        : move_status::receive_failed,
+             0, last.error};
+        if (last.status == receive_status::data) {
+            if (int err = write_staged_file(&file, buffer, 1)) {
+                report_file_error("write", shown, err);
+                return false;
+            }
+            received = file_size;
+        }
+    }
+    if (received < file_size || receiver_stopping()) {
+        std::fprintf(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
+                     static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size),
+                     cut_short_reason(r.status, r.error, settings).c_str());
+        keep_incomplete(&file, name, shown);
+        return false;
     }
     if (int err = commit_staged_file(&file, name)) {
         report_file_error("write", shown, err);
-        return;
+        return false;
     }
+    note_staging_file(s, "");
+    drop_incomplete_file(name);
     std::fprintf(stdout, "File ... %s ... received.\n", shown.c_str());
+    return true;
+}
+
+// The header, the checks and the content of one transfer. True when the
+// file is in place under its name.
+bool serve(socket_handle s, char* buffer, steady::time_point deadline, const receiver_settings& settings)
+{
+    unsigned char bytes[header_size];
+    long got = read_header(s, bytes, deadline);
+    if (receiver_stopping())
+        return false;  // not a transfer yet: the stop says it all
+    if (got != static_cast<long>(header_size)) {
+        std::fprintf(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
+        return false;
+    }
+    header_packet header = decode_header(bytes);
+    if (header.magic != header_magic) {
+        std::fprintf(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
+        return false;
+    }
+    if (header.file_size > 0)
+        take_held_byte(s);  // the content's last byte is held instead
+
+    const std::string name = cleaned_name(header);
+    const std::string shown = console_name(name);
+    std::fprintf(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
+                 static_cast<unsigned long long>(header.file_size));
+    if (int err = unstorable_reason(name)) {
+        report_file_error("create", shown, err);
+        return false;
+    }
+    if (!receive_content(s, buffer, name, header.file_size, settings))
+        return false;
+    take_held_byte(s);
+    return true;
 }
 
 }  // namespace
@@ -112,28 +213,15 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
     owned_socket conn(connection);
     if (!buffer) {
         std::fprintf(stderr, "Cannot allocate receive buffer\n");
+        reset_on_close(conn.handle);
         return;
     }
-
-    unsigned char bytes[header_size];
-    long got = read_header(conn.handle, bytes, deadline);
-    if (got != static_cast<long>(header_size)) {
-        std::fprintf(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
+    if (!begin_serving(conn.handle)) {
+        reset_on_close(conn.handle);
         return;
     }
-    header_packet header = decode_header(bytes);
-    if (header.magic != header_magic) {
-        std::fprintf(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
-        return;
-    }
-
-    const std::string name = cleaned_name(header);
-    const std::string shown = console_name(name);
-    std::fprintf(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
-                 static_cast<unsigned long long>(header.file_size));
-    if (int err = unstorable_reason(name)) {
-        report_file_error("create", shown, err);
-        return;
-    }
-    receive_content(conn.handle, buffer.get(), name, header.file_size, settings);
+    bool stored = serve(conn.handle, buffer.get(), deadline, settings);
+    end_serving(conn.handle);
+    if (!stored)
+        reset_on_close(conn.handle);
 }

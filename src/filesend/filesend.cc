@@ -33,7 +33,7 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
     }
 
     // A receiver that goes away makes a send fail, not the process die.
-    ignore_broken_pipe();
+    ignore_write_signals();
     if (int err = start_socket_library()) {
         std::fprintf(stderr, "filesend: cannot start the socket library: %s\n", error_text(err).c_str());
         return 1;

@@ -19,7 +19,9 @@ struct transfer {
     const sender_settings& settings;
     progress_line* progress;
     socket_handle s;
+    std::string peer;        // HOST:PORT, as connected to
     std::uint64_t sent = 0;  // bytes of content handed to the socket
+    bool header_sent = false;
     bool half_closed = false;
 };
 
@@ -47,10 +49,41 @@ bool receiver_stalled(transfer& t)
     return receiver_idle(*t.progress) > std::chrono::milliseconds(t.settings.receiver_idle_limit_ms);
 }
 
-std::string closed_early(const transfer& t, int err)
+// A receiver never writes to the connection: bytes from the peer mean it
+// is something else (a web server answering, say). Looked at without
+// waiting.
+bool answered_with_data(const transfer& t)
 {
-    return "the receiver closed the connection after " + std::to_string(taken(t)) + " of " +
-           std::to_string(t.source.size) + " bytes: " + error_text(err);
+    char byte;
+    return peek_some(t.s, &byte, 1).status == receive_status::data;
+}
+
+// How a connection that failed with err ended, from the receiver's side:
+// it resets the connection on every outcome but a file stored, and only
+// closes it in order once the file is in place.
+std::string ended_early(const transfer& t, int err)
+{
+    if (answered_with_data(t))
+        return "";
+    if (!is_connection_reset(err))
+        return "cannot send: " + error_text(err);
+    std::string when = !t.header_sent ? "before it took the header"
+                       : t.half_closed ? "after all " + std::to_string(t.source.size) + " bytes"
+                                       : "after " + std::to_string(taken(t)) + " of " + std::to_string(t.source.size) +
+                                             " bytes";
+    return "the receiver did not store it: it reset the connection " + when +
+           " (it refused the file or could not write it; the receiver's console says why)";
+}
+
+// Reports how the connection ended early; false, for the caller to return.
+bool report_ended_early(transfer& t, int err)
+{
+    std::string text = ended_early(t, err);
+    if (text.empty())
+        report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
+    else
+        report(t, text);
+    return false;
 }
 
 std::string idle_text(const transfer& t)
@@ -68,16 +101,15 @@ bool send_header(transfer& t)
     std::size_t done = 0;
     while (done < header_size) {
         send_result r = send_some(t.s, bytes + done, header_size - done, wait_slice_ms);
-        if (r.status == send_status::failed) {
-            report(t, closed_early(t, r.error));
-            return false;
-        }
+        if (r.status == send_status::failed)
+            return report_ended_early(t, r.error);
         if (r.status == send_status::timed_out && receiver_stalled(t)) {
             report(t, idle_text(t));
             return false;
         }
         done += r.count;
     }
+    t.header_sent = true;
     return true;
 }
 
@@ -103,25 +135,20 @@ bool send_content(transfer& t)
                           " bytes; it shrank while being sent");
             return false;
         case send_status::failed:
-            if (is_connection_reset(r.error))
-                report(t, closed_early(t, r.error));
-            else
-                report(t, "cannot send: " + error_text(r.error));
-            return false;
+            return report_ended_early(t, r.error);
         }
     }
     return true;
 }
 
-// In a one-way transfer, the receiver closing its side after the last byte
-// is the only sign that it read everything. A receiver that closes with
-// bytes unread resets the connection instead.
+// In a one-way transfer, the receiver closing its side in order after the
+// last byte is the only sign that it stored the file; on every other
+// outcome it resets the connection.
 bool wait_for_receiver_close(transfer& t)
 {
     // This fails only on a connection that is gone already; the wait below
     // then tells how it ended.
     t.half_closed = shut_down_sending(t.s) == 0;
-    char drop[512];
     for (;;) {
         bool ready = false;
         if (int err = wait_readable(t.s, wait_slice_ms, &ready)) {
@@ -129,20 +156,19 @@ bool wait_for_receiver_close(transfer& t)
             return false;
         }
         if (ready) {
-            receive_result r = receive_some(t.s, drop, sizeof drop);
+            char byte;
+            receive_result r = receive_some(t.s, &byte, 1);
             if (r.status == receive_status::closed)
                 return true;
-            if (r.status == receive_status::failed) {
-                report(t, is_connection_reset(r.error)
-                              ? "the receiver closed the connection before it read all " +
-                                    std::to_string(t.source.size) + " bytes: " + error_text(r.error)
-                              : "cannot wait for the receiver: " + error_text(r.error));
+            if (r.status == receive_status::data) {
+                report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
                 return false;
             }
-            // Anything the receiver sends is not part of a transfer: dropped.
+            if (r.status == receive_status::failed) {
+                t.half_closed = true;
+                return report_ended_early(t, r.error);
+            }
         }
-        // Checked after data too, so that a receiver that keeps sending
-        // without closing cannot hold the sender beyond the limit.
         if (receiver_stalled(t)) {
             report(t, "all bytes sent, but the receiver did not close within " +
                           format_duration(t.settings.receiver_idle_limit_ms / 1000.0) + "; it may not have stored the file");
@@ -152,12 +178,13 @@ bool wait_for_receiver_close(transfer& t)
 }
 
 socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
-                               const sender_settings& settings, progress_line* progress)
+                               const sender_settings& settings, progress_line* progress, std::string* peer)
 {
     int err = 0;
     for (const ipv4_endpoint& e : receiver) {
         show_state(progress, "connecting to " + endpoint_text(e));
         socket_handle s = connect_ipv4(e, settings.connect_timeout_ms, &err);
+        *peer = endpoint_text(e);
         if (s != invalid_socket)
             return s;
         report(progress, source.shown, "cannot connect to " + endpoint_text(e) + ": " + error_text(err));
@@ -178,11 +205,12 @@ std::string endpoint_text(const ipv4_endpoint& e)
 bool send_file(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
                const sender_settings& settings, progress_line* progress)
 {
-    owned_socket conn(connect_receiver(receiver, source, settings, progress));
+    std::string peer;
+    owned_socket conn(connect_receiver(receiver, source, settings, progress, &peer));
     if (conn.handle == invalid_socket)
         return false;
     start_transfer(progress, source.size);
-    transfer t{source, settings, progress, conn.handle};
+    transfer t{source, settings, progress, conn.handle, peer};
     update_progress(progress, 0, true);
     if (!send_header(t) || !send_content(t) || !wait_for_receiver_close(t))
         return false;

@@ -1,7 +1,9 @@
-// POSIX side of the platform layer: the process, its console streams,
-// threads and signals.
+// POSIX side of the platform layer: the process, its standard descriptors
+// and console streams, threads and signals.
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +11,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+
+int open_missing_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is fd itself, since those below are open.
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0)
+            return errno;
+        if (null != fd) {
+            close(null);
+            return EBADF;
+        }
+    }
+    return 0;
+}
 
 void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
@@ -38,8 +57,16 @@ int start_detached_thread(void (*body)(void*), void* arg)
     int err = pthread_attr_init(&attr);
     if (err == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // Workers leave the stop signals to the main thread, which waits for
+        // them; a new thread takes this mask.
+        sigset_t stop, old;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, &old);
         pthread_t thread;
         err = pthread_create(&thread, &attr, run_thread, start);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         pthread_attr_destroy(&attr);
     }
     if (err != 0)
@@ -47,6 +74,97 @@ int start_detached_thread(void (*body)(void*), void* arg)
     return err;
 }
 
-void sleep_seconds(unsigned seconds) { sleep(seconds); }
+void ignore_write_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
 
-void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+// The handler writes a byte here, so that a wait with poll wakes up
+// however the signal arrived.
+int stop_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig)
+{
+    if (stop_signal != 0) {
+        // The second one: the default action, at once, once this returns.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    stop_signal = sig;
+    int saved = errno;
+    ssize_t ignored = write(stop_pipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// Waits for the stop pipe and, when given, fd. Returns poll's count, with
+// the events in *events (fd's first).
+int wait_for(int fd, int timeout_ms, short (&events)[2])
+{
+    pollfd p[2] = {{stop_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = poll(p, fd >= 0 ? 2 : 1, timeout_ms);
+    events[0] = p[1].revents;
+    events[1] = p[0].revents;
+    return n;
+}
+
+}  // namespace
+
+int catch_stop_signals()
+{
+    if (pipe(stop_pipe) != 0)
+        return errno;
+    for (int fd : stop_pipe)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
+        return errno;
+    return 0;
+}
+
+const char* stop_request()
+{
+    switch (stop_signal) {
+    case 0:
+        return nullptr;
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+listener_event wait_for_connection(socket_handle listener, int* error)
+{
+    for (;;) {
+        short events[2];
+        int n = wait_for(listener, -1, events);
+        if (stop_signal != 0)
+            return listener_event::stop;
+        if (n > 0 && events[0] != 0)
+            return listener_event::connection;
+        if (n < 0 && errno != EINTR) {
+            *error = errno;
+            return listener_event::failed;
+        }
+    }
+}
+
+bool wait_for_stop(int timeout_ms)
+{
+    short events[2];
+    if (stop_signal == 0)
+        wait_for(-1, timeout_ms, events);  // EINTR only shortens the pause
+    return stop_signal != 0;
+}

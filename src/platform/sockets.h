@@ -69,6 +69,17 @@ struct receive_result {
 // One receive of at most len bytes, retried when a signal interrupts it.
 receive_result receive_some(socket_handle s, void* buf, std::size_t len);
 
+// The same, but the bytes stay in the socket, for the next receive.
+receive_result peek_some(socket_handle s, void* buf, std::size_t len);
+
+// Makes the close of s abort the connection: the peer sees a reset, not an
+// orderly end, whatever was or was not read. Returns an error code.
+int reset_on_close(socket_handle s);
+
+// Makes a receive blocked on s, now or later, end at once as at the end of
+// the stream, so that its worker can end.
+void interrupt_receiving(socket_handle s);
+
 struct ipv4_endpoint {
     std::uint32_t address;  // host byte order
     std::uint16_t port;

@@ -85,6 +85,32 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
     }
 }
 
+receive_result peek_some(socket_handle s, void* buf, std::size_t len)
+{
+    for (;;) {
+        ssize_t n = recv(s, buf, len, MSG_PEEK);
+        if (n > 0)
+            return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0)
+            return {receive_status::closed, 0, 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {receive_status::timed_out, 0, errno};
+        if (errno != EINTR)
+            return {receive_status::failed, 0, errno};
+    }
+}
+
+int reset_on_close(socket_handle s)
+{
+    linger abort_at_close{1, 0};
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close) == 0 ? 0 : errno;
+}
+
+// After shutdown(SHUT_RD) a blocked recv or splice returns the end of the
+// stream once nothing is queued; the worker checks for the stop after
+// every receive, so bytes still arriving do not keep it.
+void interrupt_receiving(socket_handle s) { shutdown(s, SHUT_RD); }
+
 int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
 {
     addrinfo hints{};

@@ -78,6 +78,33 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
     }
 }
 
+receive_result peek_some(socket_handle s, void* buf, std::size_t len)
+{
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        int n = recv(s, static_cast<char*>(buf), want, MSG_PEEK);
+        if (n > 0)
+            return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0)
+            return {receive_status::closed, 0, 0};
+        int err = WSAGetLastError();
+        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
+            return {receive_status::timed_out, 0, windows_code(static_cast<DWORD>(err))};
+        if (err != WSAEINTR)
+            return {receive_status::failed, 0, windows_code(static_cast<DWORD>(err))};
+    }
+}
+
+int reset_on_close(socket_handle s)
+{
+    linger abort_at_close{1, 0};
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_close), sizeof abort_at_close) == 0
+               ? 0
+               : last_socket_error();
+}
+
+void interrupt_receiving(socket_handle s) { shutdown(s, SD_RECEIVE); }
+
 int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
 {
     addrinfo hints{};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // How content reaches the file: the fastest way the platform has (Linux:
 // splice, socket to file inside the kernel), or through the receive buffer
@@ -27,6 +28,11 @@ struct staged_file {
     int pipe_read = -1;
     int pipe_write = -1;
     bool copy_only = false;  // the portable path, asked for or forced by a refusal
+    // How far the file is written, and from where the system has not yet
+    // been asked to write it out, so that the flush at the end does not
+    // wait for the whole file (Linux).
+    std::uint64_t size = 0;
+    std::uint64_t unsynced_from = 0;
 
     staged_file() = default;
     staged_file(const staged_file&) = delete;
@@ -38,6 +44,10 @@ struct staged_file {
 // with permission bits 0666 less the umask, whose content arrives by path.
 // Returns an error code.
 int create_staged_file(staged_file* file, content_path path);
+
+// Writes all len bytes to the end of the file, or returns the error that
+// stopped it.
+int write_staged_file(staged_file* file, const void* data, std::size_t len);
 
 enum class move_status { moved, closed, timed_out, receive_failed, write_failed };
 
@@ -57,10 +67,50 @@ struct move_result {
 move_result receive_into_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
                               std::size_t buffer_size);
 
-// Closes the file and renames it onto name, replacing any file, link or
-// other entry of that name without following it. On any failure the
-// staging file is removed. Returns an error code.
+// Flushes the file's content to stable storage, closes it and renames it
+// onto name, replacing any file, link or other entry of that name without
+// following it, then flushes the directory, so that the name survives a
+// power loss. On a failure before the rename the staging file is removed
+// and an entry of that name stays as it was. Returns an error code.
 int commit_staged_file(staged_file* file, const std::string& name);
+
+// Where the content of incomplete transfers is kept, a directory inside
+// the working directory: no transfer can name a path inside it, so what
+// is kept there can neither replace a received file nor be replaced by one.
+constexpr char incomplete_directory[] = ".filerecv-partial";
+
+// Closes the file and moves it to name inside incomplete_directory (made
+// when missing), replacing what an earlier incomplete transfer of that name
+// left. ENOTDIR when something that is not a directory is in the way. On
+// any failure the staging file is removed. Returns an error code.
+int keep_incomplete_file(staged_file* file, const std::string& name);
+
+// Removes what an incomplete transfer of name left in
+// incomplete_directory, once name has arrived whole.
+void drop_incomplete_file(const std::string& name);
+
+struct leftover_file {
+    std::string name;
+    std::uint64_t size;
+};
+
+// The staging files in the working directory that a receiver which no
+// longer runs left behind (killed, or the machine lost power): regular
+// files of the staging pattern whose process is gone. Those of a running
+// receiver are not among them.
+std::vector<leftover_file> find_leftover_staging_files();
+
+// Removes a file of the working directory. Returns an error code.
+int remove_file(const std::string& name);
+
+// Remembers the working directory by its path, so that a receiver whose
+// directory was removed can serve the one of the same path once it exists
+// again. Returns an error code.
+int remember_working_directory();
+
+// Goes back to the directory remember_working_directory saw, by its path.
+// Returns an error code.
+int return_to_working_directory();
 
 // The longest file name, in bytes, that the working directory accepts.
 std::size_t longest_file_name();

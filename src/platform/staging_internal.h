@@ -13,9 +13,6 @@ std::string next_staging_name();
 // with errno set.
 int create_new_file(const std::string& path);
 
-// Writes all len bytes, or returns the error that stopped it.
-int write_staged_file(staged_file* file, const void* data, std::size_t len);
-
 // receive_into_file as every platform can do it: one receive_some into
 // buffer, then write_staged_file.
 move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,

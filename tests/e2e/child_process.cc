@@ -75,8 +75,6 @@ pid_t spawn_child(const child_spec& spec)
         _exit(127);
     close_all_but_standard();
     default_signals();
-    for (int sig : spec.ignored_signals)
-        signal(sig, SIG_IGN);
     if (spec.umask_bits)
         umask(*spec.umask_bits);
     for (const auto& [resource, value] : spec.limits) {

@@ -20,7 +20,6 @@ struct child_spec {
     int standard[3] = {-1, -1, -1};
     std::optional<unsigned> umask_bits;
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
-    std::vector<int> ignored_signals;            // set to SIG_IGN, which exec keeps
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -151,7 +153,7 @@ TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
 
 // --- Killed in the middle of a transfer -------------------------------------
 
-TEST(Killed, SigkillMidTransferKeepsTheExistingFile)
+TEST(Killed, SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover)
 {
     test_receiver rx = start_receiver();
     write_file(rx.dir / "doc", "the good old file");
@@ -163,7 +165,8 @@ TEST(Killed, SigkillMidTransferKeepsTheExistingFile)
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& n : rx.listing()) {
-                if (n != "doc" && fs::file_size(rx.dir / n) == 300000)
+                std::error_code gone;
+                if (n != "doc" && fs::file_size(rx.dir / n, gone) == 300000)
                     staging = rx.dir / n;
             }
             return !staging.empty();
@@ -172,17 +175,29 @@ TEST(Killed, SigkillMidTransferKeepsTheExistingFile)
     rx.kill_now();
     EXPECT_TRUE(c.wait_closed(5s));
     EXPECT_EQ(rx.file("doc"), "the good old file");
-    // The staging file of a killed receiver stays: nothing was there to remove it.
+    // Nothing was there to remove the staging file.
     EXPECT_EQ(rx.listing(), (names{staging.filename().string(), "doc"}));
 
-    // Started again in the same directory, it stores the file and leaves the
-    // stale staging file alone.
+    // Beside it, what the restart must leave alone: a staging file of a
+    // process that runs (this test stands in for another receiver), and a
+    // directory of the staging pattern.
+    const std::string running = ".filerecv:" + std::to_string(getpid()) + ":7";
+    write_file(rx.dir / running, "another receiver's work in progress");
+    const std::string gone_pid = staging.filename().string().substr(0, staging.filename().string().rfind(':'));
+    fs::create_directory(rx.dir / (gone_pid + ":99"));
+
     ASSERT_TRUE(rx.restart()) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Removed leftover file ... " + staging.filename().string() + " ... 300000 bytes.\n"))
+        << rx.err();
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(rx.file(running), "another receiver's work in progress");
+    EXPECT_TRUE(fs::is_directory(rx.dir / (gone_pid + ":99")));
     ASSERT_TRUE(send_transfer(rx.port, "doc", content));
     ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
     EXPECT_TRUE(rx.file("doc") == content);
-    EXPECT_EQ(fs::file_size(staging), 300000u);
-    EXPECT_EQ(rx.listing().size(), 2u);
+    names expected{gone_pid + ":99", running, "doc"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rx.listing(), expected);
 }
 
 // --- Stalled senders ---------------------------------------------------------
@@ -202,13 +217,13 @@ TEST(Stalled, StalledSendersAreEndedAndDoNotHoldOthers)
     EXPECT_TRUE(silent1.wait_closed(10s));
     EXPECT_TRUE(silent2.wait_closed(10s));
     EXPECT_TRUE(halfway.wait_closed(10s));
-    ASSERT_TRUE(rx.wait_err("File ... halfway ... incomplete: 5 of 10 bytes.\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err(incomplete_line("halfway", 5, 10, "the sender sent nothing for 3 s"))) << rx.err();
     std::string err = rx.err();
     std::string silent_line = "Header packet is incorret size: 0\n";
     std::size_t first = err.find(silent_line);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(silent_line, first + 1), std::string::npos) << err;
-    EXPECT_EQ(rx.file("halfway.partial"), "12345");
+    EXPECT_EQ(read_file(kept_incomplete(rx, "halfway")), "12345");
 }
 
 // --- The directory changes under the receiver --------------------------------

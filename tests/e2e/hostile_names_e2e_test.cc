@@ -145,7 +145,7 @@ TEST(HostileNames, TheStagingPattern)
     EXPECT_EQ(outside_snapshot(rx), outside);
 }
 
-// What is already at the target name (or at NAME.partial) is replaced as an
+// What is already at the target name (or where incomplete data is kept) is replaced as an
 // entry: a link is never followed, its target never changes, and a FIFO is
 // never opened, so the worker cannot block on it.
 TEST(HostileNames, ThingsAtTheTarget)
@@ -160,9 +160,10 @@ TEST(HostileNames, ThingsAtTheTarget)
     fs::create_hard_link(outside, d / "hardlink");
     fs::create_symlink("loop", d / "loop");
     ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
-    ASSERT_EQ(mkfifo((d / "partial-fifo.partial").c_str(), 0644), 0);
-    fs::create_symlink(outside, d / "partial-link.partial");
-    fs::create_directory(d / "partial-dir.partial");
+    fs::create_directory(d / ".filerecv-partial");
+    ASSERT_EQ(mkfifo(kept_incomplete(rx, "partial-fifo").c_str(), 0644), 0);
+    fs::create_symlink(outside, kept_incomplete(rx, "partial-link"));
+    fs::create_directory(kept_incomplete(rx, "partial-dir"));
 
     const auto before = outside_snapshot(rx);
     run_cases(rx, {
@@ -178,15 +179,16 @@ TEST(HostileNames, ThingsAtTheTarget)
     EXPECT_FALSE(fs::exists(rx.root / "created-through-link"));
     EXPECT_TRUE(fs::is_empty(rx.root / "outside-dir"));
 
-    // Incomplete transfers keep NAME.partial the same way; a directory there
+    // Incomplete transfers keep their data the same way; a directory there
     // cannot be replaced and is reported.
     struct {
         std::string name, line;
         bool kept;
     } partials[] = {
-        {"partial-fifo", "File ... partial-fifo ... incomplete: 3 of 9 bytes.\n", true},
-        {"partial-link", "File ... partial-link ... incomplete: 3 of 9 bytes.\n", true},
-        {"partial-dir", "Cannot write file ... partial-dir.partial ...: Is a directory\n", false},
+        {"partial-fifo", incomplete_line("partial-fifo", 3, 9, "the sender closed the connection"), true},
+        {"partial-link", incomplete_line("partial-link", 3, 9, "the sender closed the connection"), true},
+        {"partial-dir", "Cannot keep file ... partial-dir ... in .filerecv-partial: Is a directory; its incomplete data is "
+                        "dropped.\n", false},
     };
     for (const auto& p : partials) {
         test_connection c(rx.port);
@@ -194,7 +196,7 @@ TEST(HostileNames, ThingsAtTheTarget)
         c.shut_write();
         ASSERT_TRUE(c.wait_closed());
         ASSERT_TRUE(rx.wait_err(p.line)) << rx.err();
-        fs::path kept = d / (p.name + ".partial");
+        fs::path kept = kept_incomplete(rx, p.name);
         if (p.kept) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << p.name;
             EXPECT_EQ(read_file(kept), "abc");
@@ -206,4 +208,24 @@ TEST(HostileNames, ThingsAtTheTarget)
     EXPECT_EQ(outside_snapshot(rx), before);
     for (const auto& n : rx.listing())
         EXPECT_NE(n.rfind(".filerecv:", 0), 0u) << "staging file left: " << n;
+}
+
+// A link at the place of the directory for incomplete data is not
+// followed: the data is dropped, and nothing outside changes.
+TEST(HostileNames, LinkAtTheIncompleteDirectory)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "a POSIX symbolic link";
+    test_receiver rx = start_receiver();
+    fs::create_directory(rx.root / "outside-dir");
+    fs::create_symlink(rx.root / "outside-dir", rx.dir / ".filerecv-partial");
+    const auto before = outside_snapshot(rx);
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("doc", 9) + "abc"));
+    c.shut_write();
+    ASSERT_TRUE(rx.wait_err("Cannot keep file ... doc ... in .filerecv-partial: Not a directory; its incomplete data is "
+                            "dropped.\n"))
+        << rx.err();
+    EXPECT_TRUE(fs::is_empty(rx.root / "outside-dir"));
+    EXPECT_EQ(outside_snapshot(rx), before);
 }

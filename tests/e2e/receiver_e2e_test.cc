@@ -45,16 +45,17 @@ TEST(Store, EmptyFileIsReceivedWithoutWaitingForClose)
 TEST(Store, NamesAreCleanedIntoThisDirectory)
 {
     struct {
-        std::string sent, stored;
+        std::string sent, stored, shown;
         bool posix_only;
     } cases[] = {
-        {"dir/sub\\file:1.txt", "dir sub file 1.txt", false},
-        {"../../escape", ".. .. escape", false},
-        {"/etc/passwd", " etc passwd", false},
-        {"a\"*<>?|\r\nb", "a" + std::string(8, ' ') + "b", false},
-        // Kept as they are. Windows refuses the tab, and takes the high
-        // bytes in its code page, so Wine stores other bytes.
-        {"caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\x80\xff", true},
+        {"dir/sub\\file:1.txt", "dir sub file 1.txt", "dir sub file 1.txt", false},
+        {"../../escape", ".. .. escape", ".. .. escape", false},
+        {"/etc/passwd", " etc passwd", " etc passwd", false},
+        {"a\"*<>?|\r\nb", "a" + std::string(8, ' ') + "b", "a" + std::string(8, ' ') + "b", false},
+        // Kept as they are (bytes that are not UTF-8 are shown escaped).
+        // Windows refuses the tab, and takes the high bytes in its code
+        // page, so Wine stores other bytes.
+        {"caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\x80\xff", "caf\xc3\xa9\t'$\\x80\\xff", true},
     };
     test_receiver rx = start_receiver();
     names expected;
@@ -62,7 +63,7 @@ TEST(Store, NamesAreCleanedIntoThisDirectory)
         if (c.posix_only && windows_receiver())
             continue;
         ASSERT_TRUE(send_transfer(rx.port, c.sent, "x" + c.stored));
-        ASSERT_TRUE(rx.wait_out(received_line(c.stored))) << rx.out();
+        ASSERT_TRUE(rx.wait_out(received_line(c.shown))) << rx.out();
         EXPECT_EQ(rx.file(c.stored), "x" + c.stored);
         expected.push_back(c.stored);
     }
@@ -328,19 +329,20 @@ TEST(WindowsNames, LookalikesAreOrdinaryNames)
 
 // --- Failed transfers keep the good file -----------------------------------
 
-TEST(Incomplete, EarlyCloseKeepsTheOldFileAndAPartial)
+TEST(Incomplete, EarlyCloseKeepsTheOldFileAndTheDataApart)
 {
     test_receiver rx = start_receiver();
     write_file(rx.dir / "doc", "the good old file");
-    write_file(rx.dir / "doc.partial", "an older partial that is replaced");
+    fs::create_directory(rx.dir / ".filerecv-partial");
+    write_file(kept_incomplete(rx, "doc"), "an older incomplete doc that is replaced");
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 100) + "only forty bytes of a hundred, then gone"));
     c.shut_write();
     ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_err("File ... doc ... incomplete: 40 of 100 bytes.\n"));
+    ASSERT_TRUE(rx.wait_err(incomplete_line("doc", 40, 100, "the sender closed the connection"))) << rx.err();
     EXPECT_EQ(rx.file("doc"), "the good old file");
-    EXPECT_EQ(rx.file("doc.partial"), "only forty bytes of a hundred, then gone");
-    EXPECT_EQ(rx.listing(), (names{"doc", "doc.partial"}));
+    EXPECT_EQ(read_file(kept_incomplete(rx, "doc")), "only forty bytes of a hundred, then gone");
+    EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "doc"}));
     EXPECT_EQ(rx.out().find("received"), std::string::npos);
 }
 
@@ -352,36 +354,93 @@ TEST(Incomplete, HugeSizeIsUnsignedAndEndsWhenThePeerCloses)
     ASSERT_TRUE(rx.wait_out(receiving_line("huge", 9223372036854775809ULL)));
     c.shut_write();
     ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_err("File ... huge ... incomplete: 3 of 9223372036854775809 bytes.\n"));
-    EXPECT_EQ(rx.listing(), names{"huge.partial"});
+    ASSERT_TRUE(rx.wait_err(incomplete_line("huge", 3, 9223372036854775809ULL, "the sender closed the connection")));
+    EXPECT_EQ(rx.listing(), names{".filerecv-partial"});
+    EXPECT_EQ(read_file(kept_incomplete(rx, "huge")), "abc");
 }
 
-TEST(Incomplete, PartialIsDroppedWhenItsNameWouldBeTooLong)
+// The incomplete line says how the content stopped coming.
+TEST(Incomplete, TheLineSaysWhy)
 {
-    if (windows_receiver())
-        GTEST_SKIP() << "on Windows the longest name depends on the directory's path";
-    test_receiver rx = start_receiver();
-    std::string name(250, 'q');  // fits; name.partial (258) does not
-    test_connection c(rx.port);
-    ASSERT_TRUE(c.send(header_bytes(name, 10) + "abc"));
-    c.shut_write();
-    ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_err("File ... " + name + " ... incomplete: 3 of 10 bytes.\n"));
-    EXPECT_EQ(rx.listing(), names{});
-}
-
-TEST(Incomplete, StalledSenderEndsAfterTheIdleLimit)
-{
+    enum class end { close, reset, silence };
+    struct {
+        end how;
+        std::string reason;
+    } cases[] = {
+        {end::close, "the sender closed the connection"},
+        {end::reset, "the sender reset the connection"},
+        {end::silence, "the sender sent nothing for 3 s"},
+    };
     receiver_options o;
     o.binary = short_limits_binary();
     test_receiver rx = start_receiver(o);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "why-" + std::to_string(++n);
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes(name, 10) + "12345"));
+        ASSERT_TRUE(rx.wait_out(receiving_line(name, 10)));
+        auto start = std::chrono::steady_clock::now();
+        if (c.how == end::close)
+            conn.shut_write();
+        else if (c.how == end::reset)
+            conn.reset();
+        if (c.how != end::reset) {
+            ASSERT_TRUE(conn.wait_closed(10s));
+        }
+        ASSERT_TRUE(rx.wait_err(incomplete_line(name, 5, 10, c.reason), 10s)) << rx.err();
+        if (c.how == end::silence) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+        }
+        EXPECT_EQ(read_file(kept_incomplete(rx, name)), "12345");
+    }
+}
+
+// Incomplete data can neither replace a received file nor be replaced by
+// one, whatever the names; and a file that arrives whole takes the place
+// of its kept incomplete data.
+TEST(Incomplete, NeverMixesWithReceivedFiles)
+{
+    test_receiver rx = start_receiver();
+    // A complete report.partial, then an incomplete report.
+    ASSERT_TRUE(send_transfer(rx.port, "report.partial", "the whole partial report"));
+    ASSERT_TRUE(rx.wait_out(received_line("report.partial")));
+    {
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes("report", 10) + "1234"));
+        c.shut_write();
+        ASSERT_TRUE(rx.wait_err(incomplete_line("report", 4, 10, "the sender closed the connection")));
+    }
+    EXPECT_EQ(rx.file("report.partial"), "the whole partial report");
+    EXPECT_EQ(read_file(kept_incomplete(rx, "report")), "1234");
+    // Then report arrives whole: its incomplete data goes, the rest stays.
+    ASSERT_TRUE(send_transfer(rx.port, "report", "0123456789"));
+    ASSERT_TRUE(rx.wait_out(received_line("report")));
+    EXPECT_EQ(rx.file("report"), "0123456789");
+    EXPECT_FALSE(fs::exists(kept_incomplete(rx, "report")));
+    EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "report", "report.partial"}));
+    // A transfer cannot name the directory of incomplete data, nor a path in it.
+    ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial", "x"));
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n")) << rx.err();
+    ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial/report", "x"));
+    ASSERT_TRUE(rx.wait_out(received_line(".filerecv-partial report")));
+    EXPECT_EQ(fs::directory_iterator(rx.dir / ".filerecv-partial"), fs::directory_iterator());
+}
+
+// Something else at the place of the directory for incomplete data: the
+// data is dropped, with a line that says so.
+TEST(Incomplete, DataIsDroppedWhenTheDirectoryCannotBeMade)
+{
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / ".filerecv-partial", "a file in the way");
     test_connection c(rx.port);
-    ASSERT_TRUE(c.send(header_bytes("stall", 10) + "12345"));
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.wait_closed(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
-    ASSERT_TRUE(rx.wait_err("File ... stall ... incomplete: 5 of 10 bytes.\n"));
-    EXPECT_EQ(rx.file("stall.partial"), "12345");
+    ASSERT_TRUE(c.send(header_bytes("doc", 10) + "123"));
+    c.shut_write();
+    ASSERT_TRUE(rx.wait_err("Cannot keep file ... doc ... in .filerecv-partial: Not a directory; its incomplete "
+                            "data is dropped.\n"))
+        << rx.err();
+    EXPECT_EQ(rx.file(".filerecv-partial"), "a file in the way");
+    EXPECT_EQ(rx.listing(), names{".filerecv-partial"});
 }
 
 TEST(Incomplete, SlowHeaderEndsAtTheHeaderLimit)
@@ -409,7 +468,7 @@ TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "big", "precious");
     ASSERT_TRUE(send_transfer(rx.port, "big", pattern_bytes(1 << 20)));
-    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: File too large\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: File too large (over the file size limit)\n")) << rx.err();
     EXPECT_EQ(rx.file("big"), "precious");
     EXPECT_EQ(rx.listing(), names{"big"});
     EXPECT_EQ(rx.out().find("received"), std::string::npos);
@@ -473,23 +532,38 @@ TEST(Staging, TheLaterCompleteTransferWins)
 
 // --- Console -------------------------------------------------------------
 
-TEST(Console, ControlBytesOfTheNameAreEscaped)
+TEST(Console, ControlsAndInvalidUtf8OfTheNameAreEscaped)
 {
     if (windows_receiver())
         GTEST_SKIP() << "Windows refuses names with control bytes: WindowsNames shows their escapes";
+    struct {
+        std::string raw, shown;
+    } cases[] = {
+        {"red\x1b[31m\x01\x7f\tname", "red\\x1b[31m\\x01\\x7f\tname"},
+        {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b" "31m"},  // U+009B, a C1 control, as UTF-8
+        {"bare\x9b" "31m", "bare\\x9b" "31m"},
+        {"latin\xe9", "latin\\xe9"},
+        {"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac", "r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 as itself
+    };
     test_receiver rx = start_receiver();
-    std::string raw = "red\x1b[31m\x01\x7f\tname";
-    std::string shown = "red\\x1b[31m\\x01\\x7f\tname";
-    ASSERT_TRUE(send_transfer(rx.port, raw, "x"));
-    ASSERT_TRUE(rx.wait_out(received_line(shown)));
-    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line(shown, 1) + received_line(shown));
-    EXPECT_EQ(rx.listing(), names{raw});  // stored under the raw bytes
+    std::string expected = listening_line(rx.port);
+    names stored;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(send_transfer(rx.port, c.raw, "x"));
+        ASSERT_TRUE(rx.wait_out(received_line(c.shown))) << rx.out();
+        expected += receiving_line(c.shown, 1) + received_line(c.shown);
+        stored.push_back(c.raw);  // stored under the raw bytes
+    }
+    EXPECT_EQ(rx.out(), expected);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(rx.listing(), stored);
 
     test_connection c(rx.port);
-    ASSERT_TRUE(c.send(header_bytes(raw + "2", 9) + "x"));
+    ASSERT_TRUE(c.send(header_bytes(cases[0].raw + "2", 9) + "x"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err("File ... " + shown + "2 ... incomplete: 1 of 9 bytes.\n"));
+    ASSERT_TRUE(rx.wait_err(incomplete_line(cases[0].shown + "2", 1, 9, "the sender closed the connection")));
     EXPECT_EQ(rx.err().find('\x1b'), std::string::npos);
+    EXPECT_EQ(rx.err().find('\x9b'), std::string::npos);
 }
 
 // --- Listener --------------------------------------------------------------
@@ -567,7 +641,7 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
     if (windows_receiver())
         GTEST_SKIP() << "RLIMIT_NOFILE is POSIX";
     receiver_options o;
-    o.open_files_limit = 6;  // 0-2, the listener, one connection, one file
+    o.open_files_limit = 8;  // 0-2, the stop pipe, the listener, one connection, one file
     test_receiver rx = start_receiver(o);
     test_connection a(rx.port);
     ASSERT_TRUE(a.send(header_bytes("first", 4) + "ab"));

@@ -54,10 +54,8 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = rx.dir.string();
     spec.umask_bits = options.umask_bits;
-    if (options.file_size_limit) {
+    if (options.file_size_limit)
         spec.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
-        spec.ignored_signals.push_back(SIGXFSZ);  // writes fail with EFBIG instead
-    }
     if (options.open_files_limit)
         spec.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = open_log(rx.out_log), err = open_log(rx.err_log);
@@ -251,3 +249,11 @@ std::string receiving_line(const std::string& name, std::uint64_t size)
 }
 
 std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }
+
+std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason)
+{
+    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +
+           reason + ").\n";
+}
+
+fs::path kept_incomplete(const test_receiver& rx, const std::string& name) { return rx.dir / ".filerecv-partial" / name; }

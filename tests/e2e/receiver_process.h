@@ -97,3 +97,7 @@ test_receiver start_receiver(receiver_options options = {});
 std::string listening_line(std::uint16_t port);
 std::string receiving_line(const std::string& name, std::uint64_t size);
 std::string received_line(const std::string& name);
+std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason);
+
+// Where the receiver keeps what an incomplete transfer of name brought.
+fs::path kept_incomplete(const test_receiver& rx, const std::string& name);

@@ -72,7 +72,12 @@ struct odd_receiver {
     std::atomic<std::uint64_t> received{0};
     std::string bytes;  // the first MiB received; read it after finish()
 
-    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms)
+    std::atomic<bool> stopping{false};
+
+    // Reads take bytes, then closes, with whatever else came unread; with
+    // an answer, writes it after take bytes; with hold, goes on reading
+    // (and keeps the connection open) until the test finishes.
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "")
     {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -85,10 +90,10 @@ struct odd_receiver {
             return;
         }
         port = ntohs(addr.sin_port);
-        worker = std::thread([this, take, hold, pause] { serve(take, hold, pause); });
+        worker = std::thread([this, take, hold, pause, answer] { serve(take, hold, pause, answer); });
     }
 
-    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause)
+    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer)
     {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 20000) != 1)
@@ -99,31 +104,31 @@ struct odd_receiver {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         char buf[65536];
         bool sender_done = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::uint64_t want = hold ? sizeof buf : std::min<std::uint64_t>(sizeof buf, take - received);
-            if (want == 0)
+        while (std::chrono::steady_clock::now() < deadline && !stopping) {
+            bool reading_on = hold || !answer.empty();
+            if (!reading_on && received >= take)
                 break;
             if (sender_done) {
-                // Pokes come faster than the sender's waits for the socket
-                // run out, so a sender that checks its limit only when
-                // nothing comes would wait for ever.
                 std::this_thread::sleep_for(20ms);
-                if (send(c, "?", 1, MSG_NOSIGNAL) < 0)
-                    break;
                 continue;
             }
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 100) != 1)
                 continue;
+            std::uint64_t want = reading_on ? sizeof buf : std::min<std::uint64_t>(sizeof buf, take - received);
             ssize_t n = recv(c, buf, want, 0);
-            if (n < 0)
+            if (n < 0 || (n == 0 && !hold))
                 break;
             sender_done = n == 0;
-            if (sender_done && !hold)
-                break;
             received += static_cast<std::uint64_t>(n);
             if (bytes.size() < (1u << 20))
                 bytes.append(buf, static_cast<std::size_t>(n));
+            if (!answer.empty() && received >= take) {
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                answer.clear();
+                if (!hold)
+                    break;
+            }
             std::this_thread::sleep_for(pause);
         }
         ::close(c);
@@ -137,6 +142,7 @@ struct odd_receiver {
 
     ~odd_receiver()
     {
+        stopping = true;
         finish();
         if (listener >= 0)
             ::close(listener);
@@ -362,41 +368,74 @@ constexpr const char* wine_hides_resets = "under Wine a reset connection looks c
 
 }  // namespace
 
-TEST(Fail, ReceiverThatRefusesTheNameResetsTheTransfer)
+// The receiver resets the connection on every outcome but a stored file:
+// filesend exits 1 and says so, whether the refusal came before any
+// content was read (a refused name, with no byte, one byte or many) or
+// after the last byte (a full disk, a file size limit).
+TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
 {
     if (windows_sender())
         GTEST_SKIP() << wine_hides_resets;
-    test_receiver rx = start_receiver();
-    fs::create_directory(rx.dir / "taken");
-    fs::path f = make_file(rx, "taken", pattern_bytes(100000));
-    sender_run run = run_sender({to(rx), f.string()});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver closed the connection"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(rx.wait_err("Cannot create file ... taken ...: Is a directory\n"));
+    struct {
+        const char* what;
+        std::string name;
+        std::size_t size;
+        std::string receiver_line;
+    } cases[] = {
+        {"refused name, 0 bytes", "taken0", 0, "Cannot create file ... taken0 ...: Is a directory\n"},
+        {"refused name, 1 byte", "taken1", 1, "Cannot create file ... taken1 ...: Is a directory\n"},
+        {"refused name, 100000 bytes", "taken", 100000, "Cannot create file ... taken ...: Is a directory\n"},
+        {"over the file size limit", "big", 200000, "Cannot write file ... big ...: File too large"},
+        {"just over the file size limit", "edge", 65537, "Cannot write file ... edge ...: File too large"},
+    };
+    receiver_options o;
+    o.file_size_limit = 64 * 1024;
+    test_receiver rx = start_receiver(o);
+    for (const auto& c : cases) {
+        if (c.receiver_line.find("Is a directory") != std::string::npos)
+            fs::create_directory(rx.dir / c.name);
+        fs::path f = make_file(rx, c.name, pattern_bytes(c.size));
+        sender_run run = run_sender({to(rx), f.string()});
+        EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver did not store it: it reset the connection "),
+                  std::string::npos)
+            << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find("(it refused the file or could not write it; the receiver's console says why)"),
+                  std::string::npos)
+            << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find(" sent in "), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_TRUE(rx.wait_err(c.receiver_line)) << c.what << ": " << rx.err();
+        EXPECT_FALSE(fs::is_regular_file(rx.dir / c.name)) << c.what;
+    }
 }
 
 TEST(Fail, ReceiverThatMisbehaves)
 {
+    const std::string http_answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct {
         const char* what;
         std::uint64_t take;
         bool hold;
+        std::string answer;
         std::size_t size;
-        int status;
         std::string message;
         bool seen_by_reset;
     } cases[] = {
-        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, 8u << 20, 1, "the receiver closed the connection", false},
-        {"closes with bytes unread", 528 + 10, false, 100, 1, "the receiver closed the connection before it read all 100 bytes", true},
-        {"reads all, never closes", 0, true, 1000, 1, "all bytes sent, but the receiver did not close within 2.00 s", false},
+        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
+         "the receiver did not store it: it reset the connection after ", true},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection ", true},
+        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s", false},
+        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver", false},
+        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver", false},
+        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver",
+         false},
     };
     for (const auto& c : cases) {
         if (c.seen_by_reset && windows_sender()) {
             std::cout << "skipped \"" << c.what << "\": " << wine_hides_resets << "\n";
             continue;
         }
-        odd_receiver odd(c.take, c.hold);
+        odd_receiver odd(c.take, c.hold, 0ms, c.answer);
         fs::path dir = fs::temp_directory_path() / ("filesend-odd-" + std::to_string(getpid()));
         fs::create_directories(dir);
         write_file(dir / "x", pattern_bytes(c.size));
@@ -406,8 +445,12 @@ TEST(Fail, ReceiverThatMisbehaves)
         sender_run run = run_sender({"127.0.0.1:" + std::to_string(odd.port), (dir / "x").string()}, o);
         auto took = std::chrono::steady_clock::now() - start;
         fs::remove_all(dir);
-        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        if (c.message.find("answered") != std::string::npos) {
+            EXPECT_NE(run.err.find("filesend: 127.0.0.1:" + std::to_string(odd.port) + ": answered"), std::string::npos)
+                << run.err;
+        }
         EXPECT_LT(took, 10s) << c.what;
     }
 }

@@ -68,6 +68,13 @@ bool test_connection::send(const std::string& bytes)
 
 void test_connection::shut_write() { shutdown(fd, SHUT_WR); }
 
+void test_connection::reset()
+{
+    linger abort_at_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    close();
+}
+
 bool test_connection::wait_closed(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -22,6 +22,7 @@ struct test_connection {
 
     bool send(const std::string& bytes);
     void shut_write();  // half-close: the receiver sees end of stream
+    void reset();       // closes with a reset instead of an orderly end
     void close();
     // Waits until the receiver closes the connection (end of stream or a
     // reset), reading and dropping anything; false on time-out.

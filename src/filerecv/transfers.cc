@@ -1,0 +1,76 @@
+#include "filerecv/transfers.h"
+
+#include "platform/staging.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Never destroyed: a worker that outlives the stop may still use it while
+// the process exits.
+struct serving {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::map<socket_handle, std::string> staging;  // by connection
+    bool stopping = false;
+};
+
+serving& state()
+{
+    static serving* s = new serving;
+    return *s;
+}
+
+std::atomic<bool> stopping_flag{false};
+
+}  // namespace
+
+bool begin_serving(socket_handle s)
+{
+    serving& st = state();
+    std::lock_guard<std::mutex> hold(st.lock);
+    if (st.stopping)
+        return false;
+    st.staging.emplace(s, std::string());
+    return true;
+}
+
+void end_serving(socket_handle s)
+{
+    serving& st = state();
+    std::lock_guard<std::mutex> hold(st.lock);
+    st.staging.erase(s);
+    st.ended.notify_all();
+}
+
+void note_staging_file(socket_handle s, const std::string& path)
+{
+    serving& st = state();
+    std::lock_guard<std::mutex> hold(st.lock);
+    auto found = st.staging.find(s);
+    if (found != st.staging.end())
+        found->second = path;
+}
+
+bool receiver_stopping() { return stopping_flag.load(std::memory_order_relaxed); }
+
+std::size_t stop_serving(std::chrono::milliseconds limit)
+{
+    serving& st = state();
+    std::unique_lock<std::mutex> hold(st.lock);
+    st.stopping = true;
+    stopping_flag = true;
+    // Under the lock, so that no connection is closed, and its number
+    // taken again, between the look-up and the call.
+    for (const auto& entry : st.staging)
+        interrupt_receiving(entry.first);
+    st.ended.wait_for(hold, limit, [&] { return st.staging.empty(); });
+    for (const auto& entry : st.staging) {
+        if (!entry.second.empty())
+            remove_file(entry.second);
+    }
+    return st.staging.size();
+}
