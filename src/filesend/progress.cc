@@ -1,5 +1,7 @@
 #include "filesend/progress.h"
 
+#include "platform/process.h"
+
 #include <cstdio>
 
 namespace {
@@ -44,8 +46,7 @@ void draw(progress_line* p, const std::string& text)
     if (text.size() < p->drawn_width)
         line.append(p->drawn_width - text.size(), ' ');
     p->drawn_width = text.size();
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_console(stderr, line);
     p->last_drawn = steady_clock::now();
 }
 
@@ -164,7 +165,7 @@ void clear_progress(progress_line* p)
     if (!p->live || p->drawn_width == 0)
         return;
     std::string blank = "\r" + std::string(p->drawn_width, ' ') + "\r";
-    std::fputs(blank.c_str(), stderr);
+    write_console(stderr, blank);
     p->drawn_width = 0;
 }
 
@@ -172,12 +173,12 @@ void finish_progress(progress_line* p)
 {
     clear_progress(p);
     if (p->summary)
-        std::fprintf(stderr, "%s\n", summary_text(p->name, p->total, seconds_between(p->started, steady_clock::now())).c_str());
+        print_console(stderr, "%s\n", summary_text(p->name, p->total, seconds_between(p->started, steady_clock::now())).c_str());
 }
 
 void report(progress_line* p, const std::string& what, const std::string& text)
 {
     if (p != nullptr)
         clear_progress(p);
-    std::fprintf(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
+    print_console(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
 }

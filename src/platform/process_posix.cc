@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <new>
 
@@ -29,7 +30,27 @@ int open_missing_standard_descriptors()
     return 0;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
+// Standard output is line-buffered and standard error unbuffered, and the C
+// library writes a line of the one, and each call's text on the other, in
+// one write.
+void write_console(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    if (stream != stdout)
+        std::fflush(stream);
+}
+
+void print_console(std::FILE* stream, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stream, format, arguments);
+    va_end(arguments);
+}
 
 namespace {
 

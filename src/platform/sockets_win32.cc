@@ -11,6 +11,31 @@
 #include <cerrno>
 #include <climits>
 
+namespace {
+
+// Waits at most timeout_ms until s can be written to (or, for a connect,
+// has failed), or can be read from. Returns 1 when it can, 0 when the wait
+// ran out, or -1 with the error in *error.
+int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
+{
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+    if (n == SOCKET_ERROR) {
+        *error = last_socket_error();
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int start_socket_library()
 {
     WSADATA data;
@@ -25,8 +50,15 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
         *error = last_socket_error();
         return invalid_socket;
     }
-    // No SO_REUSEADDR: on Windows it would let another program bind the
-    // same port and take connections meant for this one.
+    // No SO_REUSEADDR, and SO_EXCLUSIVEADDRUSE: otherwise another program
+    // could bind the same port, on all addresses with SO_REUSEADDR or on
+    // one address even without it, and take connections meant for this one.
+    BOOL exclusive = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        *error = last_socket_error();
+        closesocket(s);
+        return invalid_socket;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -60,11 +92,41 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
                : last_socket_error();
 }
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+namespace {
+
+// SO_RCVTIMEO bounds a blocking recv, but runs over by about half a second
+// on some versions of Windows, which would stretch the header's time limit.
+// So select waits for exactly the time the socket's limit names, and recv
+// then takes what is there; the option itself stays as a backstop. True
+// when there is something to receive; otherwise *result says why not.
+bool wait_within_receive_limit(socket_handle s, receive_result* result)
 {
+    DWORD limit_ms = 0;
+    int size = sizeof limit_ms;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit_ms), &size) != 0) {
+        *result = {receive_status::failed, 0, last_socket_error()};
+        return false;
+    }
+    if (limit_ms == 0)
+        return true;  // no limit set: recv waits as long as it takes
+    int err = 0;
+    int ready = wait_for(s, false, limit_ms > INT_MAX ? INT_MAX : static_cast<int>(limit_ms), &err);
+    if (ready > 0)
+        return true;
+    *result = ready == 0 ? receive_result{receive_status::timed_out, 0, windows_code(WSAETIMEDOUT)}
+                         : receive_result{receive_status::failed, 0, err};
+    return false;
+}
+
+// One recv with flags, after the wait above.
+receive_result receive_with(socket_handle s, void* buf, std::size_t len, int flags)
+{
+    receive_result waited{};
+    if (!wait_within_receive_limit(s, &waited))
+        return waited;
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     for (;;) {
-        int n = recv(s, static_cast<char*>(buf), want, 0);
+        int n = recv(s, static_cast<char*>(buf), want, flags);
         if (n > 0)
             return {receive_status::data, static_cast<std::size_t>(n), 0};
         if (n == 0)
@@ -78,22 +140,11 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
     }
 }
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len)
-{
-    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    for (;;) {
-        int n = recv(s, static_cast<char*>(buf), want, MSG_PEEK);
-        if (n > 0)
-            return {receive_status::data, static_cast<std::size_t>(n), 0};
-        if (n == 0)
-            return {receive_status::closed, 0, 0};
-        int err = WSAGetLastError();
-        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
-            return {receive_status::timed_out, 0, windows_code(static_cast<DWORD>(err))};
-        if (err != WSAEINTR)
-            return {receive_status::failed, 0, windows_code(static_cast<DWORD>(err))};
-    }
-}
+}  // namespace
+
+receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, 0); }
+
+receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, MSG_PEEK); }
 
 int reset_on_close(socket_handle s)
 {
@@ -125,30 +176,6 @@ int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_e
 
 std::string lookup_error_text(int code) { return error_text(windows_code(static_cast<DWORD>(code))); }
 
-namespace {
-
-// Waits at most timeout_ms until s can be written to (or, for a connect,
-// has failed), or can be read from. Returns 1 when it can, 0 when the wait
-// ran out, or -1 with the error in *error.
-int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
-{
-    fd_set ready, failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
-    if (n == SOCKET_ERROR) {
-        *error = last_socket_error();
-        return -1;
-    }
-    return n > 0 ? 1 : 0;
-}
-
-}  // namespace
 
 socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 {
