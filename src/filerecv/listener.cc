@@ -132,7 +132,7 @@ int run_listener(std::uint16_t port, const receiver_settings& settings)
     // Closed first, so that senders arriving now are refused at once.
     listener = owned_socket();
     if (std::size_t left = stop_serving(stop_limit)) {
-        print_console(stderr, "Stopped with %zu transfers still running; their staging files are removed.\n", left);
+        print_console(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(0);  // their threads would run on into the exit

@@ -221,8 +221,7 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
         reset_on_close(conn.handle);
         return;
     }
-    bool stored = serve(conn.handle, buffer.get(), deadline, settings);
-    end_serving(conn.handle);
-    if (!stored)
+    if (!serve(conn.handle, buffer.get(), deadline, settings))
         reset_on_close(conn.handle);
+    end_serving(&conn);
 }

@@ -38,11 +38,12 @@ bool begin_serving(socket_handle s)
     return true;
 }
 
-void end_serving(socket_handle s)
+void end_serving(owned_socket* connection)
 {
     serving& st = state();
     std::lock_guard<std::mutex> hold(st.lock);
-    st.staging.erase(s);
+    st.staging.erase(connection->handle);
+    *connection = owned_socket();
     st.ended.notify_all();
 }
 

@@ -9,11 +9,15 @@
 #include <string>
 
 // Counts s among the connections being served, until its worker ends it
-// with end_serving, before the connection is closed. False when the
-// receiver is stopping: then the worker ends at once, and must not call
-// end_serving.
+// with end_serving. False when the receiver is stopping: then the worker
+// ends at once, and must not call end_serving.
 bool begin_serving(socket_handle s);
-void end_serving(socket_handle s);
+
+// Stops counting the connection and closes it, in one step: neither the
+// stop nor the end of the process can come between, so the sender always
+// sees the close the worker chose, and no other connection that takes the
+// number next is mistaken for it.
+void end_serving(owned_socket* connection);
 
 // The staging file that the worker of s writes, or "" once there is none:
 // the stop removes what a worker that did not end in time leaves.

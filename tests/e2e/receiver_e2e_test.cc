@@ -419,12 +419,25 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
     EXPECT_EQ(rx.file("report"), "0123456789");
     EXPECT_FALSE(fs::exists(kept_incomplete(rx, "report")));
     EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "report", "report.partial"}));
+    EXPECT_EQ(fs::directory_iterator(rx.dir / ".filerecv-partial"), fs::directory_iterator());
+    // The other order: an incomplete notes, then a complete notes.partial.
+    {
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes("notes", 10) + "123"));
+        c.shut_write();
+        ASSERT_TRUE(rx.wait_err(incomplete_line("notes", 3, 10, "the sender closed the connection")));
+    }
+    ASSERT_TRUE(send_transfer(rx.port, "notes.partial", "whole notes.partial"));
+    ASSERT_TRUE(rx.wait_out(received_line("notes.partial")));
+    EXPECT_EQ(rx.file("notes.partial"), "whole notes.partial");
+    EXPECT_EQ(read_file(kept_incomplete(rx, "notes")), "123");
+    EXPECT_FALSE(fs::exists(rx.dir / "notes"));
     // A transfer cannot name the directory of incomplete data, nor a path in it.
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial", "x"));
     ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n")) << rx.err();
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial/report", "x"));
     ASSERT_TRUE(rx.wait_out(received_line(".filerecv-partial report")));
-    EXPECT_EQ(fs::directory_iterator(rx.dir / ".filerecv-partial"), fs::directory_iterator());
+    EXPECT_EQ(rx.file(".filerecv-partial report"), "x");
 }
 
 // Something else at the place of the directory for incomplete data: the

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 std::string receiver_binary() { return from_environment("FILERECV_TEST_BINARY", FILERECV_BINARY); }
 
@@ -43,27 +44,42 @@ namespace {
 int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 
 // Starts the binary in rx.dir with its logs, limits and umask.
-pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, const test_receiver& rx)
+pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, test_receiver& rx)
 {
     child_spec spec;
+    spec.argv = options.wrapper;
     if (std::string valgrind = valgrind_binary(); !valgrind.empty())
-        spec.argv = {valgrind, "--leak-check=full", "--error-exitcode=1",
-                     "--suppressions=" FILERECV_VALGRIND_SUPPRESSIONS,
-                     "--log-file=" + (rx.root / "valgrind.%p.log").string()};
+        spec.argv.insert(spec.argv.end(), {valgrind, "--leak-check=full", "--error-exitcode=1",
+                                           "--suppressions=" FILERECV_VALGRIND_SUPPRESSIONS,
+                                           "--log-file=" + (rx.root / "valgrind.%p.log").string()});
     spec.argv.push_back(options.binary);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = rx.dir.string();
+    spec.environment = options.environment;
     spec.umask_bits = options.umask_bits;
     if (options.file_size_limit)
         spec.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
     if (options.open_files_limit)
         spec.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = open_log(rx.out_log), err = open_log(rx.err_log);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = -1, err = open_log(rx.err_log);
+    if (options.stdout_pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            if (rx.stdout_reader >= 0)
+                ::close(rx.stdout_reader);
+            rx.stdout_reader = ends[0];
+            out = ends[1];
+        }
+    } else {
+        out = open_log(rx.out_log);
+    }
     pid_t pid = -1;
     if (in >= 0 && out >= 0 && err >= 0) {
         spec.standard[0] = in;
         spec.standard[1] = out;
         spec.standard[2] = err;
+        for (int closed : options.closed_standard)
+            spec.standard[closed] = -1;
         pid = spawn_child(spec);
     } else {
         ADD_FAILURE() << "cannot open the receiver's logs in " << rx.root << ": " << std::strerror(errno);
@@ -150,15 +166,19 @@ test_receiver start_receiver(receiver_options options)
 test_receiver::test_receiver(test_receiver&& other) noexcept
     : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
       out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status),
-      options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted)
+      options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted),
+      stdout_reader(other.stdout_reader)
 {
     other.pid = -1;
+    other.stdout_reader = -1;
     other.root.clear();
 }
 
 test_receiver::~test_receiver()
 {
     stop();
+    if (stdout_reader >= 0)
+        ::close(stdout_reader);
     if (root.empty())
         return;
     std::string e = err();
@@ -170,6 +190,16 @@ test_receiver::~test_receiver()
     std::error_code ignored;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root, ignored);
+}
+
+pid_t test_receiver::program_pid() const
+{
+    if (options.wrapper.empty() || pid < 0)
+        return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
 }
 
 std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
@@ -202,12 +232,17 @@ std::optional<int> test_receiver::wait_exit(std::chrono::milliseconds limit)
     return exit_status;
 }
 
+// The signal goes to the receiver itself: a wrapper such as strace would
+// let go of it and leave it running.
 void test_receiver::stop()
 {
     if (pid < 0)
         return;
-    kill(pid, SIGTERM);
+    pid_t program = program_pid();
+    kill(program > 0 ? program : pid, SIGTERM);
     if (!wait_exit(10s)) {
+        if (program > 0)
+            kill(program, SIGKILL);
         kill(pid, SIGKILL);
         wait_exit(10s);
     }
@@ -217,8 +252,12 @@ void test_receiver::kill_now()
 {
     if (pid < 0)
         return;
-    kill(pid, SIGKILL);
-    wait_exit(10s);
+    pid_t program = program_pid();
+    kill(program > 0 ? program : pid, SIGKILL);
+    if (!wait_exit(10s)) {
+        kill(pid, SIGKILL);
+        wait_exit(10s);
+    }
 }
 
 bool test_receiver::restart()

@@ -50,6 +50,16 @@ struct receiver_options {
     // process's own (see can_mount).
     std::optional<std::string> tmpfs;
     bool wait_until_listening = true;
+    // A program that runs the receiver, such as strace with its options:
+    // then pid is the wrapper's, and program_pid() the receiver's.
+    std::vector<std::string> wrapper;
+    // Standard output into a pipe whose reading end the test holds
+    // (test_receiver::stdout_reader), as in `filerecv | tee log`.
+    bool stdout_pipe = false;
+    // Standard descriptors (0, 1, 2) the receiver starts with closed, as
+    // after `filerecv >&-`.
+    std::vector<int> closed_standard;
+    std::vector<std::string> environment;  // NAME=value, added to the test's own
 };
 
 // One running receiver: its own directory, port and console logs. The
@@ -65,6 +75,7 @@ struct test_receiver {
     receiver_options options;
     std::vector<std::string> args;
     bool mounted = false;  // dir is a tmpfs
+    int stdout_reader = -1;  // with receiver_options::stdout_pipe
 
     test_receiver() = default;
     test_receiver(test_receiver&& other) noexcept;
@@ -82,6 +93,8 @@ struct test_receiver {
     // Ends the process at once with SIGKILL, as a crash or the OOM killer
     // would, and waits for it.
     void kill_now();
+    // The receiver's own process: pid, or under a wrapper its child.
+    pid_t program_pid() const;
     // Starts the same binary again in the same directory on the same port;
     // false when it does not listen.
     bool restart();

@@ -19,6 +19,22 @@
 #include <sstream>
 #include <thread>
 
+std::string command_path(const std::string& name)
+{
+    std::string path = from_environment("PATH", "/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        start = end + 1;
+    }
+    return "";
+}
+
 std::string from_environment(const char* variable, const std::string& fallback)
 {
     const char* named = std::getenv(variable);

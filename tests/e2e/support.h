@@ -48,6 +48,9 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
+// The path of the program of that name on PATH, or "" when there is none.
+std::string command_path(const std::string& name);
+
 // The environment's value of variable, or fallback when it is unset or empty.
 std::string from_environment(const char* variable, const std::string& fallback);
 

@@ -92,6 +92,27 @@ bool test_connection::wait_closed(std::chrono::milliseconds limit)
     }
 }
 
+test_connection::end test_connection::wait_end(std::string* got, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return end::timed_out;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+            got->append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return end::in_order;
+        else if (errno != EINTR && errno != EAGAIN)
+            return end::reset;
+    }
+}
+
 bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content, bool close_after)
 {
     test_connection c(port);

@@ -27,6 +27,11 @@ struct test_connection {
     // Waits until the receiver closes the connection (end of stream or a
     // reset), reading and dropping anything; false on time-out.
     bool wait_closed(std::chrono::milliseconds limit = 10s);
+
+    enum class end { in_order, reset, timed_out };
+    // Waits until the receiver ends the connection, and tells how; what it
+    // sent before goes into *got.
+    end wait_end(std::string* got, std::chrono::milliseconds limit = 10s);
 };
 
 // Sends a whole transfer and waits for the receiver to close. The sender

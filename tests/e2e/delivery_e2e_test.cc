@@ -1,0 +1,188 @@
+// What exit 0 of filesend promises: the file is in place on the receiver,
+// flushed, and nothing short of that ends a transfer in order. The
+// receiver runs under strace where a test needs to see, slow down or
+// fail one of its last steps.
+#include "receiver_process.h"
+#include "sender_process.h"
+#include "support.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using names = std::vector<std::string>;
+
+namespace {
+
+const std::string not_stored = "the receiver did not store it: it reset the connection ";
+
+bool strace_usable(std::string* why)
+{
+    if (windows_receiver() || windows_sender())
+        *why = "strace runs POSIX programs";
+    else if (!valgrind_binary().empty())
+        *why = "the receiver runs under valgrind";
+    else if (command_path("strace").empty())
+        *why = "strace is not installed";
+    return why->empty();
+}
+
+std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
+
+fs::path make_source(const test_receiver& rx, const std::string& name, const std::string& content)
+{
+    fs::path dir = rx.root / "send";
+    fs::create_directories(dir);
+    write_file(dir / name, content);
+    return dir / name;
+}
+
+// The index of the first line at or after from that matches pattern, or
+// npos.
+std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, const std::string& pattern)
+{
+    std::regex re(pattern);
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (std::regex_search(lines[i], re))
+            return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// The last steps come in this order: the file's data flushed, the rename,
+// the directory flushed, the received line, the held-back last byte read,
+// and only then the orderly close.
+TEST(Delivery, TheLastStepsInTheirOrder)
+{
+    std::string why;
+    if (!strace_usable(&why))
+        GTEST_SKIP() << why;
+    const fs::path trace = fs::temp_directory_path() / ("filerecv-order-" + std::to_string(getpid()));
+    receiver_options o;
+    o.wrapper = {command_path("strace"), "-f", "-qq", "-o", trace.string(), "-e",
+                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,recvfrom,close"};
+    test_receiver rx = start_receiver(o);
+    write_file(rx.dir / "doc", "old");
+    fs::path f = make_source(rx, "doc", pattern_bytes(300000));
+    sender_run run = run_sender({to(rx), f.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(rx.file("doc") == read_file(f));
+    rx.stop();
+    std::vector<std::string> lines = lines_of(read_file(trace));
+    fs::remove(trace);
+    std::size_t flushed = find_line(lines, 0, R"(fdatasync\(\d+\) += 0)");
+    std::size_t renamed = find_line(lines, flushed, R"(rename(at2?)?\(.*"\.filerecv:\d+:\d+".*"doc".*= 0)");
+    std::size_t directory = find_line(lines, renamed, R"(fsync\(\d+\) += 0)");
+    std::size_t line = find_line(lines, directory, R"(write\(1, "File \.\.\. doc \.\.\. received)");
+    std::size_t last_byte = find_line(lines, line, R"(recvfrom\((\d+), ".*", 1, 0, .*= 1)");
+    ASSERT_NE(last_byte, std::string::npos) << "the steps are not in order:\n" << read_file(trace);
+    std::smatch m;
+    std::regex_search(lines[last_byte], m, std::regex(R"(recvfrom\((\d+),)"));
+    EXPECT_NE(find_line(lines, last_byte, "close\\(" + m[1].str() + "\\) += 0"), std::string::npos);
+}
+
+// A step that fails is a failed transfer: reported with its reason, the
+// old file kept (but for the directory flush, after the rename), no
+// staging file left, the connection reset and filesend exiting 1.
+TEST(Delivery, AFailedLastStepFailsTheTransfer)
+{
+    std::string why;
+    if (!strace_usable(&why))
+        GTEST_SKIP() << why;
+    struct {
+        const char* step;
+        std::string reason;
+        bool old_file_kept;
+    } cases[] = {
+        {"fdatasync", "Input/output error", true},
+        {"rename", "Permission denied", true},
+        {"fsync", "Input/output error", false},
+    };
+    for (const auto& c : cases) {
+        const std::string error = c.reason == "Permission denied" ? "EACCES" : "EIO";
+        receiver_options o;
+        o.wrapper = {command_path("strace"), "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.step,
+                     "-e", std::string("inject=") + c.step + ":error=" + error};
+        test_receiver rx = start_receiver(o);
+        write_file(rx.dir / "doc", "the good old file");
+        const std::string content = pattern_bytes(200000);
+        fs::path f = make_source(rx, "doc", content);
+        sender_run run = run_sender({to(rx), f.string()});
+        EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
+        EXPECT_NE(run.err.find(not_stored + "after all 200000 bytes"), std::string::npos) << c.step << ": " << run.err;
+        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + c.reason + "\n")) << c.step << ": " << rx.err();
+        EXPECT_EQ(rx.out().find("received"), std::string::npos) << c.step;
+        if (c.old_file_kept)
+            EXPECT_EQ(rx.file("doc"), "the good old file") << c.step;
+        else
+            EXPECT_TRUE(rx.file("doc") == content) << c.step;
+        EXPECT_EQ(rx.listing(), names{"doc"}) << c.step;
+    }
+}
+
+// A receiver that dies after the last byte arrived but before the file is
+// in place (here, killed during a flush made to take 3 s) makes the send
+// fail: the byte it holds back was never read, so the system resets the
+// connection.
+TEST(Delivery, ReceiverKilledBeforeTheCommitFailsTheSend)
+{
+    std::string why;
+    if (!strace_usable(&why))
+        GTEST_SKIP() << why;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
+        receiver_options o;
+        o.wrapper = {command_path("strace"), "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                     "-e", "inject=fdatasync:delay_enter=3000000"};
+        test_receiver rx = start_receiver(o);
+        write_file(rx.dir / "doc", "the good old file");
+        fs::path f = make_source(rx, "doc", pattern_bytes(size));
+        sender_run run;
+        std::thread sender([&] { run = run_sender({to(rx), f.string()}); });
+        bool reached = rx.wait_out(receiving_line("doc", size));
+        std::this_thread::sleep_for(500ms);  // every byte is in, the flush hangs
+        rx.kill_now();
+        sender.join();
+        ASSERT_TRUE(reached) << rx.err();
+        EXPECT_EQ(run.status, 1) << size << ": " << run.err;
+        EXPECT_NE(run.err.find(not_stored), std::string::npos) << size << ": " << run.err;
+        EXPECT_EQ(rx.file("doc"), "the good old file");
+    }
+}
+
+// A full disk, with a file smaller and one larger than the receive buffer.
+TEST(Delivery, FullDiskFailsTheSend)
+{
+    if (windows_receiver() || windows_sender())
+        GTEST_SKIP() << "the tmpfs is Linux's";
+    if (!can_mount())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    for (std::size_t size : {std::size_t{10}, std::size_t{2000}, std::size_t{300000}}) {
+        receiver_options o;
+        o.tmpfs = "size=1m";
+        test_receiver rx = start_receiver(o);
+        // Fill it to the last byte it takes.
+        {
+            std::string block(4096, 'f');
+            std::ofstream filler(rx.dir / "filler", std::ios::binary);
+            for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i)
+                filler.flush();
+        }
+        fs::path dir = fs::temp_directory_path() / ("filesend-full-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        write_file(dir / "doc", pattern_bytes(size));
+        sender_run run = run_sender({to(rx), (dir / "doc").string()});
+        fs::remove_all(dir);
+        EXPECT_EQ(run.status, 1) << size << ": " << run.err;
+        EXPECT_NE(run.err.find(not_stored), std::string::npos) << size << ": " << run.err;
+        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: No space left on device\n")) << rx.err();
+        EXPECT_FALSE(fs::exists(rx.dir / "doc"));
+    }
+}
