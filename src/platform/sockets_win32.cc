@@ -9,7 +9,10 @@
 #include "platform/sockets.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -94,41 +97,75 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
 
 namespace {
 
+// The sockets whose receives are to end at once, as at the end of the
+// stream (interrupt_receiving): neither a shutdown nor a close from another
+// thread is known to wake a wait in every Windows (Wine wakes for neither),
+// so receives wait in slices and look here in between. Only the orderly
+// stop interrupts, and the process ends after it, so the set only grows.
+std::mutex& interrupted_lock()
+{
+    static std::mutex* lock = new std::mutex;  // never destroyed: workers may run during exit
+    return *lock;
+}
+
+std::set<socket_handle>& interrupted_sockets()
+{
+    static auto* sockets = new std::set<socket_handle>;
+    return *sockets;
+}
+
+bool is_interrupted(socket_handle s)
+{
+    std::lock_guard<std::mutex> hold(interrupted_lock());
+    return interrupted_sockets().count(s) != 0;
+}
+
+// How long a receive waits before it looks for an interruption again.
+constexpr int receive_wait_slice_ms = 100;
+
 // SO_RCVTIMEO bounds a blocking recv, but runs over by about half a second
 // on some versions of Windows, which would stretch the header's time limit.
-// So select waits for exactly the time the socket's limit names, and recv
-// then takes what is there; the option itself stays as a backstop. True
-// when there is something to receive; otherwise *result says why not.
-bool wait_within_receive_limit(socket_handle s, receive_result* result)
+// So polls wait for exactly the time the socket's limit names (or, with no
+// limit, only look), and recv then takes what is there; the option itself
+// stays as a backstop.
+//
+// The poll also tells a failed connection (POLLERR): after a wait has seen
+// a reset, Wine's recv reports an orderly end instead, so the reset is
+// taken from the poll.
+receive_result receive_with(socket_handle s, void* buf, std::size_t len, int flags)
 {
     DWORD limit_ms = 0;
     int size = sizeof limit_ms;
-    if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit_ms), &size) != 0) {
-        *result = {receive_status::failed, 0, last_socket_error()};
-        return false;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit_ms), &size) != 0)
+        return {receive_status::failed, 0, last_socket_error()};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    WSAPOLLFD watched{};
+    watched.fd = s;
+    watched.events = POLLRDNORM;
+    for (;;) {
+        if (is_interrupted(s))
+            return {receive_status::closed, 0, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int wait_ms = limit_ms == 0 || left.count() <= 0 ? 0
+                      : left.count() < receive_wait_slice_ms ? static_cast<int>(left.count())
+                                                             : receive_wait_slice_ms;
+        watched.revents = 0;
+        int ready = WSAPoll(&watched, 1, wait_ms);
+        if (ready == SOCKET_ERROR)
+            return {receive_status::failed, 0, last_socket_error()};
+        if (ready > 0 || limit_ms == 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {receive_status::timed_out, 0, windows_code(WSAETIMEDOUT)};
     }
-    if (limit_ms == 0)
-        return true;  // no limit set: recv waits as long as it takes
-    int err = 0;
-    int ready = wait_for(s, false, limit_ms > INT_MAX ? INT_MAX : static_cast<int>(limit_ms), &err);
-    if (ready > 0)
-        return true;
-    *result = ready == 0 ? receive_result{receive_status::timed_out, 0, windows_code(WSAETIMEDOUT)}
-                         : receive_result{receive_status::failed, 0, err};
-    return false;
-}
-
-// One recv with flags, after the wait above.
-receive_result receive_with(socket_handle s, void* buf, std::size_t len, int flags)
-{
-    receive_result waited{};
-    if (!wait_within_receive_limit(s, &waited))
-        return waited;
+    const bool connection_failed = (watched.revents & POLLERR) != 0;
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     for (;;) {
         int n = recv(s, static_cast<char*>(buf), want, flags);
         if (n > 0)
             return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0 && connection_failed)
+            return {receive_status::failed, 0, windows_code(WSAECONNRESET)};
         if (n == 0)
             return {receive_status::closed, 0, 0};
         int err = WSAGetLastError();
@@ -154,7 +191,16 @@ int reset_on_close(socket_handle s)
                : last_socket_error();
 }
 
-void interrupt_receiving(socket_handle s) { shutdown(s, SD_RECEIVE); }
+void interrupt_receiving(socket_handle s)
+{
+    {
+        std::lock_guard<std::mutex> hold(interrupted_lock());
+        interrupted_sockets().insert(s);
+    }
+    // Where the system wakes a waiting receive for it, sooner than the
+    // next look at the set.
+    shutdown(s, SD_RECEIVE);
+}
 
 int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
 {

@@ -360,22 +360,12 @@ TEST(Fail, NamesThatCannotBeSentNeverConnect)
     EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("f", 1) + received_line("f"));
 }
 
-namespace {
-
-// Wine reports a reset connection to a Windows program as an orderly close
-// (its server takes the error), so filesend.exe cannot see a reset there.
-constexpr const char* wine_hides_resets = "under Wine a reset connection looks closed to a Windows program";
-
-}  // namespace
-
 // The receiver resets the connection on every outcome but a stored file:
 // filesend exits 1 and says so, whether the refusal came before any
 // content was read (a refused name, with no byte, one byte or many) or
 // after the last byte (a full disk, a file size limit).
 TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
 {
-    if (windows_sender())
-        GTEST_SKIP() << wine_hides_resets;
     struct {
         const char* what;
         std::string name;
@@ -388,10 +378,16 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         {"over the file size limit", "big", 200000, "Cannot write file ... big ...: File too large"},
         {"just over the file size limit", "edge", 65537, "Cannot write file ... edge ...: File too large"},
     };
+    // A file size limit is POSIX's: a Windows program under Wine has no way
+    // to ignore the SIGXFSZ that it brings, and is killed by it.
+    const bool size_limits = !windows_receiver();
     receiver_options o;
-    o.file_size_limit = 64 * 1024;
+    if (size_limits)
+        o.file_size_limit = 64 * 1024;
     test_receiver rx = start_receiver(o);
     for (const auto& c : cases) {
+        if (!size_limits && c.receiver_line.find("File too large") != std::string::npos)
+            continue;
         if (c.receiver_line.find("Is a directory") != std::string::npos)
             fs::create_directory(rx.dir / c.name);
         fs::path f = make_file(rx, c.name, pattern_bytes(c.size));
@@ -419,22 +415,16 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::string answer;
         std::size_t size;
         std::string message;
-        bool seen_by_reset;
     } cases[] = {
         {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
-         "the receiver did not store it: it reset the connection after ", true},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection ", true},
-        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s", false},
-        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver", false},
-        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver", false},
-        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver",
-         false},
+         "the receiver did not store it: it reset the connection after "},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection "},
+        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s"},
+        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver"},
+        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver"},
+        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver"},
     };
     for (const auto& c : cases) {
-        if (c.seen_by_reset && windows_sender()) {
-            std::cout << "skipped \"" << c.what << "\": " << wine_hides_resets << "\n";
-            continue;
-        }
         odd_receiver odd(c.take, c.hold, 0ms, c.answer);
         fs::path dir = fs::temp_directory_path() / ("filesend-odd-" + std::to_string(getpid()));
         fs::create_directories(dir);
