@@ -70,10 +70,12 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
 }
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+namespace {
+
+receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, int flags)
 {
     for (;;) {
-        ssize_t n = recv(s, buf, len, 0);
+        ssize_t n = recv(s, buf, len, flags);
         if (n > 0)
             return {receive_status::data, static_cast<std::size_t>(n), 0};
         if (n == 0)
@@ -85,20 +87,11 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len)
     }
 }
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len)
-{
-    for (;;) {
-        ssize_t n = recv(s, buf, len, MSG_PEEK);
-        if (n > 0)
-            return {receive_status::data, static_cast<std::size_t>(n), 0};
-        if (n == 0)
-            return {receive_status::closed, 0, 0};
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {receive_status::timed_out, 0, errno};
-        if (errno != EINTR)
-            return {receive_status::failed, 0, errno};
-    }
-}
+}  // namespace
+
+receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, 0); }
+
+receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
 
 int reset_on_close(socket_handle s)
 {

@@ -56,28 +56,36 @@ bool place_standard(const int (&standard)[3])
 
 }  // namespace
 
-pid_t spawn_child(const child_spec& spec)
+pid_t spawn_child(const child_plan& plan)
 {
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = plan.argv;
+    // The test's environment, with plan's values in place of its own.
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    env.insert(env.end(), spec.environment.begin(), spec.environment.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& added : plan.environment)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), plan.environment.begin(), plan.environment.end());
     std::vector<char*> argv = pointers(args), envp = pointers(env);
 
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     // Only async-signal-safe calls from here to exec.
-    if (!place_standard(spec.standard))
+    if (!place_standard(plan.standard))
         _exit(127);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+    if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0)
         _exit(127);
     close_all_but_standard();
     default_signals();
-    if (spec.umask_bits)
-        umask(*spec.umask_bits);
-    for (const auto& [resource, value] : spec.limits) {
+    if (plan.umask_bits)
+        umask(*plan.umask_bits);
+    for (const auto& [resource, value] : plan.limits) {
         rlimit rl{value, value};
         if (setrlimit(resource, &rl) != 0)
             _exit(127);

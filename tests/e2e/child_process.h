@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-struct child_spec {
+struct child_plan {
     std::vector<std::string> argv;         // argv[0] is the program's path
-    std::vector<std::string> environment;  // NAME=value, added to the test's own
+    std::vector<std::string> environment;  // NAME=value, in place of the test's own
     std::string cwd;                       // empty: the test's
     // Descriptors of the test that become the child's 0, 1 and 2; -1
     // leaves that one closed, as `prog >&-` does.
@@ -23,5 +23,5 @@ struct child_spec {
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The
-// descriptors in spec.standard stay open here: the caller closes them.
-pid_t spawn_child(const child_spec& spec);
+// descriptors in plan.standard stay open here: the caller closes them.
+pid_t spawn_child(const child_plan& plan);

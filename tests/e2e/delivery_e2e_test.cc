@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,17 @@ bool strace_usable(std::string* why)
     return why->empty();
 }
 
+// A receiver under strace: LeakSanitizer cannot work under ptrace (the
+// other tests look for leaks).
+receiver_options traced(std::vector<std::string> strace_arguments)
+{
+    receiver_options o;
+    o.wrapper = {command_path("strace")};
+    o.wrapper.insert(o.wrapper.end(), strace_arguments.begin(), strace_arguments.end());
+    o.environment = {asan_options_with("detect_leaks=0")};
+    return o;
+}
+
 std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
 
 fs::path make_source(const test_receiver& rx, const std::string& name, const std::string& content)
@@ -43,13 +53,15 @@ fs::path make_source(const test_receiver& rx, const std::string& name, const std
     return dir / name;
 }
 
-// The index of the first line at or after from that matches pattern, or
-// npos.
-std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, const std::string& pattern)
+// The index of the first line at or after from that holds every one of
+// parts, or npos.
+std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& parts)
 {
-    std::regex re(pattern);
     for (std::size_t i = from; i < lines.size(); ++i) {
-        if (std::regex_search(lines[i], re))
+        bool all = true;
+        for (const auto& p : parts)
+            all = all && lines[i].find(p) != std::string::npos;
+        if (all)
             return i;
     }
     return std::string::npos;
@@ -66,9 +78,8 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
     const fs::path trace = fs::temp_directory_path() / ("filerecv-order-" + std::to_string(getpid()));
-    receiver_options o;
-    o.wrapper = {command_path("strace"), "-f", "-qq", "-o", trace.string(), "-e",
-                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,recvfrom,close"};
+    receiver_options o = traced({"-f", "-qq", "-o", trace.string(), "-e",
+                                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,recvfrom,close"});
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "doc", "old");
     fs::path f = make_source(rx, "doc", pattern_bytes(300000));
@@ -76,17 +87,19 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(rx.file("doc") == read_file(f));
     rx.stop();
-    std::vector<std::string> lines = lines_of(read_file(trace));
+    const std::string text = read_file(trace);
     fs::remove(trace);
-    std::size_t flushed = find_line(lines, 0, R"(fdatasync\(\d+\) += 0)");
-    std::size_t renamed = find_line(lines, flushed, R"(rename(at2?)?\(.*"\.filerecv:\d+:\d+".*"doc".*= 0)");
-    std::size_t directory = find_line(lines, renamed, R"(fsync\(\d+\) += 0)");
-    std::size_t line = find_line(lines, directory, R"(write\(1, "File \.\.\. doc \.\.\. received)");
-    std::size_t last_byte = find_line(lines, line, R"(recvfrom\((\d+), ".*", 1, 0, .*= 1)");
-    ASSERT_NE(last_byte, std::string::npos) << "the steps are not in order:\n" << read_file(trace);
-    std::smatch m;
-    std::regex_search(lines[last_byte], m, std::regex(R"(recvfrom\((\d+),)"));
-    EXPECT_NE(find_line(lines, last_byte, "close\\(" + m[1].str() + "\\) += 0"), std::string::npos);
+    std::vector<std::string> lines = lines_of(text);
+    const std::size_t npos = std::string::npos;
+    std::size_t flushed = find_line(lines, 0, {" fdatasync(", "= 0"});
+    std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
+    std::size_t directory = renamed == npos ? npos : find_line(lines, renamed, {" fsync(", "= 0"});
+    std::size_t line = directory == npos ? npos : find_line(lines, directory, {"write(1, \"File ... doc ... received"});
+    std::size_t last_byte = line == npos ? npos : find_line(lines, line, {" recvfrom(", ", 1, 0, NULL, NULL) = 1"});
+    ASSERT_NE(last_byte, npos) << "the steps are not in order:\n" << text;
+    std::size_t at = lines[last_byte].find(" recvfrom(") + 10;
+    std::string connection = lines[last_byte].substr(at, lines[last_byte].find(',', at) - at);
+    EXPECT_NE(find_line(lines, last_byte, {" close(" + connection + ")", "= 0"}), npos);
 }
 
 // A step that fails is a failed transfer: reported with its reason, the
@@ -108,9 +121,8 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
     };
     for (const auto& c : cases) {
         const std::string error = c.reason == "Permission denied" ? "EACCES" : "EIO";
-        receiver_options o;
-        o.wrapper = {command_path("strace"), "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.step,
-                     "-e", std::string("inject=") + c.step + ":error=" + error};
+        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.step, "-e",
+                                     std::string("inject=") + c.step + ":error=" + error});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         const std::string content = pattern_bytes(200000);
@@ -138,9 +150,8 @@ TEST(Delivery, ReceiverKilledBeforeTheCommitFailsTheSend)
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
-        receiver_options o;
-        o.wrapper = {command_path("strace"), "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-                     "-e", "inject=fdatasync:delay_enter=3000000"};
+        receiver_options o =
+            traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=3000000"});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         fs::path f = make_source(rx, "doc", pattern_bytes(size));

@@ -137,7 +137,7 @@ TEST(Stop, BoundedEvenWhenAFlushHangsAndASecondSignalEndsAtOnce)
         receiver_options o;
         // ASan wants to come first among the loaded libraries; here it
         // cannot, and need not.
-        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_FLUSH_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_FLUSH_LIBRARY, asan_options_with("verify_asan_link_order=0")};
         test_receiver rx = start_receiver(o);
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes("slow", 5) + "12345"));

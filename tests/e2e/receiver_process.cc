@@ -46,21 +46,21 @@ int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREA
 // Starts the binary in rx.dir with its logs, limits and umask.
 pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, test_receiver& rx)
 {
-    child_spec spec;
-    spec.argv = options.wrapper;
+    child_plan plan;
+    plan.argv = options.wrapper;
     if (std::string valgrind = valgrind_binary(); !valgrind.empty())
-        spec.argv.insert(spec.argv.end(), {valgrind, "--leak-check=full", "--error-exitcode=1",
+        plan.argv.insert(plan.argv.end(), {valgrind, "--leak-check=full", "--error-exitcode=1",
                                            "--suppressions=" FILERECV_VALGRIND_SUPPRESSIONS,
                                            "--log-file=" + (rx.root / "valgrind.%p.log").string()});
-    spec.argv.push_back(options.binary);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = rx.dir.string();
-    spec.environment = options.environment;
-    spec.umask_bits = options.umask_bits;
+    plan.argv.push_back(options.binary);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.cwd = rx.dir.string();
+    plan.environment = options.environment;
+    plan.umask_bits = options.umask_bits;
     if (options.file_size_limit)
-        spec.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
+        plan.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
     if (options.open_files_limit)
-        spec.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
+        plan.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = -1, err = open_log(rx.err_log);
     if (options.stdout_pipe) {
         int ends[2];
@@ -75,12 +75,12 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     }
     pid_t pid = -1;
     if (in >= 0 && out >= 0 && err >= 0) {
-        spec.standard[0] = in;
-        spec.standard[1] = out;
-        spec.standard[2] = err;
+        plan.standard[0] = in;
+        plan.standard[1] = out;
+        plan.standard[2] = err;
         for (int closed : options.closed_standard)
-            spec.standard[closed] = -1;
-        pid = spawn_child(spec);
+            plan.standard[closed] = -1;
+        pid = spawn_child(plan);
     } else {
         ADD_FAILURE() << "cannot open the receiver's logs in " << rx.root << ": " << std::strerror(errno);
     }

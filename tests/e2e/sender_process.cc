@@ -63,16 +63,16 @@ bool open_standard(const sender_options& options, const fs::path& logs, int (&st
 sender_child spawn_sender(const std::vector<std::string>& args, const sender_options& options, const fs::path& logs)
 {
     sender_child child;
-    child_spec spec;
-    spec.argv.push_back(options.binary);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.environment = options.environment;
-    spec.cwd = options.cwd.string();
-    if (open_standard(options, logs, spec.standard, &child))
-        child.pid = spawn_child(spec);
+    child_plan plan;
+    plan.argv.push_back(options.binary);
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.environment = options.environment;
+    plan.cwd = options.cwd.string();
+    if (open_standard(options, logs, plan.standard, &child))
+        child.pid = spawn_child(plan);
     else
         ADD_FAILURE() << "cannot set up the sender's standard descriptors: " << std::strerror(errno);
-    for (int fd : spec.standard) {
+    for (int fd : plan.standard) {
         if (fd >= 0)
             ::close(fd);
     }

@@ -41,6 +41,12 @@ std::string from_environment(const char* variable, const std::string& fallback)
     return named != nullptr && *named != '\0' ? named : fallback;
 }
 
+std::string asan_options_with(const std::string& more)
+{
+    std::string own = from_environment("ASAN_OPTIONS", "");
+    return "ASAN_OPTIONS=" + own + (own.empty() ? "" : ":") + more;
+}
+
 std::string console_text(std::string text, bool from_windows)
 {
     if (!from_windows)

@@ -51,6 +51,9 @@ void write_file(const fs::path& path, const std::string& content);
 // The path of the program of that name on PATH, or "" when there is none.
 std::string command_path(const std::string& name);
 
+// ASAN_OPTIONS=... with the test's own options and more after them.
+std::string asan_options_with(const std::string& more);
+
 // The environment's value of variable, or fallback when it is unset or empty.
 std::string from_environment(const char* variable, const std::string& fallback);
 
