@@ -193,6 +193,10 @@ std::atomic<DWORD> stop_event_kind{0};
 std::atomic<bool> stop_asked{false};
 HANDLE stop_event = nullptr;
 
+// How long the handler of a closing console holds on, at most, while the
+// stop runs; Windows ends the process itself a few seconds after the close.
+constexpr DWORD closing_wait_ms = 10000;
+
 BOOL WINAPI on_console_event(DWORD kind)
 {
     if (stop_asked.exchange(true)) {
@@ -201,6 +205,11 @@ BOOL WINAPI on_console_event(DWORD kind)
     }
     stop_event_kind = kind;
     SetEvent(stop_event);
+    // For a closing console, a logoff or a shutdown, Windows ends the
+    // process as soon as the handler returns: it returns only when the
+    // stop has ended the process, or the system's own time is up.
+    if (kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT)
+        Sleep(closing_wait_ms);
     return TRUE;
 }
 

@@ -461,3 +461,31 @@ TEST(ReadOnly, AReadOnlyFileAtTheNameIsRefusedOnWindowsBeforeTheContent)
     }
     EXPECT_EQ(rx.listing(), names{"locked.txt"});
 }
+
+// --- Leftovers -------------------------------------------------------------
+
+// A staging file outlives its receiver only when the system itself went
+// down. The next start removes those whose process is gone, told by its
+// process id, and leaves alone those of a receiver that runs. The POSIX
+// side: Killed.SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover.
+TEST(Leftovers, RemovedAtStartWhenTheirProcessIsGone)
+{
+    if (!windows_receiver())
+        GTEST_SKIP() << "the POSIX receiver's own test covers it";
+    // A receiver that runs, with a staging file of its own.
+    test_receiver other = start_receiver();
+    test_connection writing(other.port);
+    ASSERT_TRUE(writing.send(header_bytes("doc", 10) + "12345"));
+    const std::string running = wait_for_staging_file(other, 5);
+    ASSERT_FALSE(running.empty()) << testing::PrintToString(other.listing());
+
+    test_receiver rx = start_receiver();
+    rx.stop();
+    // Windows' process ids are multiples of four: none has 77777.
+    write_file(rx.dir / ".filerecv-77777-0", "left by a power loss");
+    write_file(rx.dir / running, "the other receiver's name");
+    ASSERT_TRUE(rx.restart());
+    ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n")) << rx.err();
+    EXPECT_EQ(rx.listing(), names{running});
+    EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n");
+}
