@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,33 +140,44 @@ struct traced_write {
     std::string data;
 };
 
-std::string from_hex_escapes(const std::string& escaped)
+// The bytes of a string that strace -xx wrote as \xHH escapes, from at
+// (just after its opening quote) to its closing quote; *end is after that.
+std::string unescape_at(const std::string& line, std::size_t at, std::size_t* end)
 {
     std::string bytes;
-    for (std::size_t i = 0; i + 3 < escaped.size() + 1; i += 4)
-        bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+    while (at + 3 < line.size() && line.compare(at, 2, "\\x") == 0) {
+        bytes += static_cast<char>(std::stoi(line.substr(at + 2, 2), nullptr, 16));
+        at += 4;
+    }
+    *end = at + 1;
     return bytes;
 }
 
-// The write calls in a trace written by strace -xx, in order: write and
+// The write calls in a trace written by strace -f -xx, in order: write and
 // pwrite64 with their one buffer, writev with its buffers joined.
 std::vector<traced_write> writes_in_trace(const std::string& trace)
 {
-    static const std::regex single(R"(^\d+ +(?:write|pwrite64)\((\d+), "((?:\\x[0-9a-f]{2})*)\")");
-    static const std::regex vector_call(R"(^\d+ +writev\((\d+), \[(.*)\], \d+)");
-    static const std::regex buffer(R"(iov_base="((?:\\x[0-9a-f]{2})*)\")");
     std::vector<traced_write> writes;
     for (const std::string& line : lines_of(trace)) {
-        std::smatch m;
-        if (std::regex_search(line, m, single)) {
-            writes.push_back({std::stoi(m[1].str()), from_hex_escapes(m[2].str())});
-        } else if (std::regex_search(line, m, vector_call)) {
-            traced_write w{std::stoi(m[1].str()), ""};
-            const std::string buffers = m[2].str();
-            for (std::sregex_iterator b(buffers.begin(), buffers.end(), buffer), end; b != end; ++b)
-                w.data += from_hex_escapes((*b)[1].str());
-            writes.push_back(w);
+        // PID, spaces, then the call.
+        std::size_t call = line.find_first_not_of(' ', line.find(' '));
+        if (call == std::string::npos)
+            continue;
+        std::size_t open = line.find('(', call);
+        if (open == std::string::npos)
+            continue;
+        const std::string name = line.substr(call, open - call);
+        if (name != "write" && name != "pwrite64" && name != "writev")
+            continue;
+        traced_write w{std::atoi(line.c_str() + open + 1), ""};
+        const std::string quote_mark = name == "writev" ? "iov_base=\"" : "\"";
+        std::size_t at = line.find(quote_mark, open);
+        while (at != std::string::npos) {
+            std::size_t end = 0;
+            w.data += unescape_at(line, at + quote_mark.size(), &end);
+            at = name == "writev" ? line.find(quote_mark, end) : std::string::npos;
         }
+        writes.push_back(w);
     }
     return writes;
 }
@@ -370,6 +381,8 @@ TEST(Console, EachLineIsOneWrite)
     receiver_options o;
     o.wrapper = {command_path("strace"), "-f", "-qq", "-xx", "-s", "65536", "-o", trace.string(), "-e",
                  "trace=write,writev,pwrite64"};
+    // LeakSanitizer cannot work under ptrace (the other tests look for leaks).
+    o.environment = {asan_options_with("detect_leaks=0")};
     test_receiver rx = start_receiver(o);
     const std::string long_name(120, 'n');
     const std::string accented = "\xc3\xbc" + std::string(60, 'u') + "\xe2\x82\xac";
