@@ -22,7 +22,8 @@ import tempfile
 import threading
 import time
 
-from harness import MAGIC, ended, free_port, header, proc_status, start, stop, wait_listening
+import harness
+from harness import MAGIC, header, proc_status
 
 CONNECT_TIMEOUT = 10.0
 # A sender waits this long for the receiver to close: the backlog, the
@@ -138,13 +139,13 @@ def main():
     root = tempfile.mkdtemp(prefix="filerecv-soak-")
     store = os.path.join(root, "store")
     os.mkdir(store)
-    port = free_port()
+    port = harness.free_port()
     out = open(os.path.join(root, "stdout"), "wb")
     err = open(os.path.join(root, "stderr"), "wb")
-    rx = start([os.path.abspath(args.binary), str(port)], cwd=store, stdout=out, stderr=err)
+    rx = harness.start([os.path.abspath(args.binary), str(port)], cwd=store, stdout=out, stderr=err)
     samples = []
     try:
-        if not wait_listening(port, rx):
+        if not harness.wait_listening(port, rx):
             sys.exit("the receiver did not start listening")
 
         soak = Soak(port, store, args.seed)
@@ -152,7 +153,7 @@ def main():
         end = start + args.minutes * 60
 
         def sender():
-            while time.monotonic() < end and not ended(rx):
+            while time.monotonic() < end and not harness.ended(rx):
                 soak.one()
 
         senders = [threading.Thread(target=sender, daemon=True) for _ in range(args.senders)]
@@ -183,7 +184,7 @@ def main():
             time.sleep(0.2)
             idle = proc_status(rx.pid)
     finally:
-        stop(rx)
+        harness.stop(rx)
         out.close()
         err.close()
 
