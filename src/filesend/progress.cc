@@ -1,51 +1,229 @@
 #include "filesend/progress.h"
 
+#include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
 constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
 
-// What fits on an 80-column line beside the numbers.
-constexpr std::size_t longest_live_name = 32;
+// The widest that format_size and format_rate get ("1023.9 KiB",
+// "14.3 bytes/s"): fields that change as bytes move hold this much room,
+// so that the line keeps its shape from one redraw to the next.
+constexpr std::size_t widest_size = 10;
+constexpr std::size_t widest_rate = 12;
+constexpr std::size_t widest_clock = 10;  // "59:59 left"
+
+constexpr const char* shortening = "...";
+constexpr std::size_t shortening_width = 3;
 
 double seconds_between(steady_clock::time_point from, steady_clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Cuts a long name for the live line, at a character boundary of UTF-8.
-std::string live_name(const std::string& name)
+bool is_wide(std::uint32_t c)
 {
-    if (name.size() <= longest_live_name)
-        return name;
-    std::size_t cut = longest_live_name - 3;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
-    return name.substr(0, cut) + "...";
+    // East Asian wide and full-width characters and emoji, generously: a
+    // narrow one counted wide only leaves a column unused.
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-double recent_rate(const progress_line& p, steady_clock::time_point now)
+struct glyph {
+    std::size_t bytes;
+    std::size_t columns;
+};
+
+// The character that starts at text[at]: a sequence of UTF-8, or one byte
+// that is not part of one.
+glyph glyph_at(const std::string& text, std::size_t at)
 {
-    if (p.sample_count < 2) {
-        double seconds = seconds_between(p.started, now);
-        return seconds > 0 ? static_cast<double>(p.done) / seconds : 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t len = 1;
+    std::uint32_t c = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        c = lead & 0x07;
     }
-    std::size_t newest = (p.next_sample + p.samples.size() - 1) % p.samples.size();
-    std::size_t oldest = (p.next_sample + p.samples.size() - p.sample_count) % p.samples.size();
-    double seconds = seconds_between(p.samples[oldest].at, p.samples[newest].at);
-    return seconds > 0 ? static_cast<double>(p.samples[newest].done - p.samples[oldest].done) / seconds : 0;
+    if (at + len > text.size())
+        return {1, 1};
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return {1, 1};
+        c = c << 6 | (byte(at + i) & 0x3F);
+    }
+    return {len, is_wide(c) ? 2u : 1u};
 }
 
-void draw(progress_line* p, const std::string& text)
+// The longest start of text that takes at most columns.
+std::string head_within(const std::string& text, std::size_t columns)
 {
+    std::size_t at = 0, used = 0;
+    while (at < text.size()) {
+        glyph g = glyph_at(text, at);
+        if (used + g.columns > columns)
+            break;
+        used += g.columns;
+        at += g.bytes;
+    }
+    return text.substr(0, at);
+}
+
+// The longest end of text that takes at most columns.
+std::string tail_within(const std::string& text, std::size_t columns)
+{
+    std::vector<glyph> glyphs;
+    for (std::size_t at = 0; at < text.size(); at += glyphs.back().bytes)
+        glyphs.push_back(glyph_at(text, at));
+    std::size_t from = text.size(), used = 0;
+    for (auto g = glyphs.rbegin(); g != glyphs.rend() && used + g->columns <= columns; ++g) {
+        used += g->columns;
+        from -= g->bytes;
+    }
+    return text.substr(from);
+}
+
+struct field {
+    std::string text;
+    std::size_t reserved;  // columns held for it, at least its own
+};
+
+// head, the name and the fields on one line of at most columns, the name
+// shortened to the room the fields leave. Returns false, unless forced,
+// when that room is less than the name may be shortened to; forced, the
+// name takes that much anyway and the line is cut at columns.
+bool lay_out(const std::string& head, const std::string& name, const std::vector<field>& fields,
+             std::size_t columns, bool forced, std::string* line)
+{
+    std::size_t used = display_width(head);
+    for (const field& f : fields)
+        used += 2 + std::max(f.reserved, display_width(f.text));
+    std::size_t room = columns > used ? columns - used : 0;
+    std::size_t least = std::min(display_width(name), shortest_live_name);
+    if (room < least && !forced)
+        return false;
+    std::string text = head + shorten_middle(name, std::max(room, least));
+    for (const field& f : fields)
+        text += "  " + f.text;
+    *line = head_within(text, columns);
+    return true;
+}
+
+std::string percent_text(std::uint64_t done, std::uint64_t total)
+{
+    unsigned percent =
+        total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100);
+    if (percent == 100 && done < total)
+        percent = 99;  // 100% means every byte
+    char text[16];
+    std::snprintf(text, sizeof text, "%3u%%", percent);
+    return text;
+}
+
+// The fields after the name, with the first leave_out of these left out:
+// the time left, the long wording of waiting, the rate, the total.
+std::vector<field> live_fields(const progress_view& v, int leave_out)
+{
+    std::string done = format_size(v.done), total = format_size(v.total);
+    // Below 1 KiB the bytes taken are never wider than the total's "N bytes".
+    std::size_t done_width = v.total < 1024 ? total.size() + 1 : widest_size;
+    std::vector<field> fields;
+    if (leave_out < 4)
+        fields.push_back({done + " of " + total, done_width + 4 + total.size()});
+    else
+        fields.push_back({done, done_width});
+    fields.push_back({percent_text(v.done, v.total), 4});
+    const bool time_left = leave_out < 1 && !v.waiting && v.rate > 0 && v.done < v.total;
+    // Until the rate and the time left are known, what stands in their
+    // place holds their room, so the name keeps its length when they come.
+    const std::size_t both = leave_out < 1 && v.done < v.total ? widest_rate + 2 + widest_clock : widest_rate;
+    if (v.waiting && leave_out < 2)
+        fields.push_back({"waiting for the receiver", both});
+    else if (v.waiting && leave_out < 3)
+        fields.push_back({"waiting", widest_rate});
+    else if (leave_out < 3)
+        fields.push_back(v.rate > 0 ? field{format_rate(v.rate), time_left ? widest_rate : both}
+                                    : field{"starting", both});
+    if (time_left) {
+        // Rounded up: "0:00 left" would say it is over.
+        double seconds = std::ceil(static_cast<double>(v.total - v.done) / v.rate);
+        std::string left = format_clock(static_cast<std::uint64_t>(seconds)) + " left";
+        fields.push_back({left, widest_clock});
+    }
+    return fields;
+}
+
+// The columns the live line may take: all but the last, where some
+// terminals (the Windows console) move the cursor to the next row.
+std::size_t live_columns()
+{
+    unsigned columns = terminal_columns(standard_error);
+    return (columns > 0 ? columns : assumed_columns) - 1;
+}
+
+const progress_sample& sample_back(const progress_line& p, std::size_t age)
+{
+    return p.samples[(p.next_sample + p.samples.size() - 1 - age) % p.samples.size()];
+}
+
+double recent_rate(const progress_line& p)
+{
+    // What the receiving machine takes into its buffers before its
+    // program reads a byte (a connection in the receiver's queue) makes no
+    // rate: it takes bytes moving for a while, over two redraws at least.
+    const progress_sample& newest = sample_back(p, 0);
+    if (p.moving_samples < 2 || newest.at - p.run_start.at < rate_after)
+        return 0;
+    const progress_sample& oldest = sample_back(p, p.sample_count - 1);
+    double seconds = seconds_between(oldest.at, newest.at);
+    return seconds > 0 ? static_cast<double>(newest.done - oldest.done) / seconds : 0;
+}
+
+void restart_samples(progress_line* p, progress_sample from)
+{
+    p->run_start = from;
+    p->samples[0] = from;
+    p->next_sample = 1;
+    p->sample_count = 1;
+    p->moving_samples = 0;
+}
+
+void add_sample(progress_line* p, progress_sample s)
+{
+    if (s.done > sample_back(*p, 0).done)
+        ++p->moving_samples;
+    p->samples[p->next_sample] = s;
+    p->next_sample = (p->next_sample + 1) % p->samples.size();
+    if (p->sample_count < p->samples.size())
+        ++p->sample_count;
+}
+
+// Draws text, made for columns, over the line drawn before.
+void draw(progress_line* p, const std::string& text, std::size_t columns)
+{
+    std::size_t width = display_width(text);
     std::string line = "\r" + text;
-    // Spaces cover what is left of a longer line drawn before.
-    if (text.size() < p->drawn_width)
-        line.append(p->drawn_width - text.size(), ' ');
-    p->drawn_width = text.size();
+    // Spaces cover what is left of a longer line drawn before, as far as
+    // the terminal reaches now.
+    std::size_t cover = std::min(p->drawn_width, columns);
+    if (width < cover)
+        line.append(cover - width, ' ');
+    p->drawn_width = width;
     write_console(stderr, line);
     p->last_drawn = steady_clock::now();
 }
@@ -89,73 +267,138 @@ std::string format_duration(double seconds)
 
 std::string format_rate(double bytes_per_second)
 {
-    return format_size(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
-}
-
-std::string progress_text(const std::string& name, std::uint64_t done, std::uint64_t total, double rate,
-                          bool waiting)
-{
-    unsigned percent = total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100);
-    if (percent == 100 && done < total)
-        percent = 99;  // 100% means every byte
-    char head[64];
-    std::snprintf(head, sizeof head, "  %3u%%  ", percent);
-    std::string text = live_name(name) + "  " + format_size(done) + " of " + format_size(total) + head;
-    if (waiting)
-        return text + "waiting for the receiver";
-    if (rate <= 0)
-        return text + "starting";
-    text += format_rate(rate);
-    if (done < total)
-        text += "  " + format_clock(static_cast<std::uint64_t>(static_cast<double>(total - done) / rate)) + " left";
+    // Two or three significant digits at every scale. A unit holds values
+    // below 999.5 only, so that rounding never shows four digits; the next
+    // one starts at 0.976.
+    double value = bytes_per_second;
+    const char* unit = "bytes";
+    for (std::size_t u = 0; value >= 999.5 && u < std::size(units); ++u) {
+        value /= 1024;
+        unit = units[u];
+    }
+    const char* format = value < 0.9995 && value >= 0.5 ? "%.3f %s/s"
+                         : value < 9.995                ? "%.2f %s/s"
+                         : value < 99.95                ? "%.1f %s/s"
+                                                        : "%.0f %s/s";
+    char text[48];
+    std::snprintf(text, sizeof text, format, value, unit);
     return text;
 }
 
-std::string summary_text(const std::string& name, std::uint64_t size, double seconds)
+std::size_t display_width(const std::string& text)
 {
-    std::string text = name + ": " + format_size(size) + " sent in " + format_duration(seconds);
-    if (seconds > 0)
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        glyph g = glyph_at(text, at);
+        columns += g.columns;
+        at += g.bytes;
+    }
+    return columns;
+}
+
+std::string shorten_middle(const std::string& text, std::size_t columns)
+{
+    if (display_width(text) <= columns)
+        return text;
+    if (columns <= shortening_width)
+        return std::string(columns, '.');
+    std::size_t keep = columns - shortening_width;
+    // One more column at the start than at the end, where it is even.
+    return head_within(text, keep - keep / 2) + shortening + tail_within(text, keep / 2);
+}
+
+std::string progress_text(const progress_view& view, std::size_t columns)
+{
+    const std::string head = view.counter.empty() ? "" : view.counter + " ";
+    constexpr int passes = 5;  // the fields left out by live_fields, and none
+    std::string line;
+    for (int leave_out = 0; leave_out < passes; ++leave_out) {
+        if (lay_out(head, view.name, live_fields(view, leave_out), columns, leave_out == passes - 1, &line))
+            break;
+    }
+    return line;
+}
+
+std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
+                       std::size_t columns)
+{
+    std::string line;
+    lay_out(counter.empty() ? "" : counter + " ", name, {{state, display_width(state)}}, columns, true, &line);
+    return line;
+}
+
+std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
+                         double waited_seconds)
+{
+    std::string text = (counter.empty() ? "" : counter + " ") + name + ": " + format_size(size) + " sent in " +
+                       format_duration(seconds);
+    // Over less than shows as 0.01 s, a rate tells only how fast buffers
+    // took the bytes.
+    if (size > 0 && seconds >= 0.005)
         text += " (" + format_rate(static_cast<double>(size) / seconds) + ")";
+    if (waited_seconds > 0)
+        text += " plus " + format_duration(waited_seconds) + " waiting for the receiver";
     return text;
 }
 
-void start_progress(progress_line* p, const std::string& name, bool live, bool summary)
+std::string tally_text(std::size_t files, std::size_t stored, std::uint64_t bytes, double seconds)
+{
+    return std::to_string(files) + " files: " + std::to_string(stored) + " stored, " +
+           std::to_string(files - stored) + " failed; " + format_size(bytes) + " in " + format_duration(seconds);
+}
+
+void start_progress(progress_line* p, const std::string& counter, const std::string& name, bool live, bool summary)
 {
     *p = progress_line{};
     p->live = live;
     p->summary = summary;
+    p->counter = counter;
     p->name = name;
     p->started = p->last_moved = steady_clock::now();
+    p->previous = {p->started, 0};
 }
 
 void start_transfer(progress_line* p, std::uint64_t total)
 {
     p->total = total;
     p->done = 0;
-    p->sample_count = 0;
+    p->waited = {};
     p->started = p->last_moved = steady_clock::now();
+    p->previous = {p->started, 0};
+    restart_samples(p, p->previous);
 }
 
 void show_state(progress_line* p, const std::string& state)
 {
-    if (p->live)
-        draw(p, live_name(p->name) + "  " + state);
+    if (!p->live)
+        return;
+    std::size_t columns = live_columns();
+    draw(p, state_text(p->counter, p->name, state, columns), columns);
 }
 
 void update_progress(progress_line* p, std::uint64_t done, bool force)
 {
     auto now = steady_clock::now();
     if (done != p->done) {
+        // A stretch without a byte taken (the connection waiting in the
+        // receiver's queue, or the receiver stalled) is left out of the
+        // rate, which counts again from the update before bytes moved; and
+        // so is a short run of bytes before it, which only filled buffers.
+        if (now - p->last_moved >= waiting_after) {
+            bool short_run = p->last_moved - p->run_start.at < rate_after;
+            p->waited += p->previous.at - (short_run ? p->run_start.at : p->last_moved);
+            restart_samples(p, p->previous);
+        }
         p->done = done;
         p->last_moved = now;
     }
+    p->previous = {now, done};
     if (!p->live || (!force && now - p->last_drawn < redraw_every))
         return;
-    p->samples[p->next_sample] = {now, done};
-    p->next_sample = (p->next_sample + 1) % p->samples.size();
-    if (p->sample_count < p->samples.size())
-        ++p->sample_count;
-    draw(p, progress_text(p->name, done, p->total, recent_rate(*p, now), now - p->last_moved >= waiting_after));
+    add_sample(p, {now, done});
+    progress_view view{p->counter, p->name, done, p->total, recent_rate(*p), now - p->last_moved >= waiting_after};
+    std::size_t columns = live_columns();
+    draw(p, progress_text(view, columns), columns);
 }
 
 steady_clock::duration receiver_idle(const progress_line& p) { return steady_clock::now() - p.last_moved; }
@@ -164,16 +407,25 @@ void clear_progress(progress_line* p)
 {
     if (!p->live || p->drawn_width == 0)
         return;
-    std::string blank = "\r" + std::string(p->drawn_width, ' ') + "\r";
+    std::string blank = "\r" + std::string(std::min(p->drawn_width, live_columns()), ' ') + "\r";
     write_console(stderr, blank);
     p->drawn_width = 0;
 }
 
 void finish_progress(progress_line* p)
 {
+    auto now = steady_clock::now();
+    // So is a long wait for the receiver's close after the last byte: a
+    // small file goes into the receiving machine's buffers at once, and
+    // is read only when the receiver takes the connection.
+    if (now - p->last_moved >= waiting_after)
+        p->waited += now - p->last_moved;
     clear_progress(p);
-    if (p->summary)
-        print_console(stderr, "%s\n", summary_text(p->name, p->total, seconds_between(p->started, steady_clock::now())).c_str());
+    if (!p->summary)
+        return;
+    double waited = std::chrono::duration<double>(p->waited).count();
+    std::string text = summary_text(p->counter, p->name, p->total, seconds_between(p->started, now) - waited, waited);
+    print_console(stderr, "%s\n", text.c_str());
 }
 
 void report(progress_line* p, const std::string& what, const std::string& text)

@@ -1,5 +1,6 @@
 // The sender's progress line on standard error, redrawn in place while a
-// file goes out, and the summary line that each file sent ends with.
+// file goes out, the summary line that each file sent ends with, and the
+// tally after several files.
 #pragma once
 
 #include <array>
@@ -12,22 +13,67 @@ using steady_clock = std::chrono::steady_clock;
 
 // The receiver takes one new connection a second, so a connection may wait
 // that long and more before anything is read from it. After this long
-// without a byte taken, the line says the transfer is waiting.
+// without a byte taken, the line says the transfer is waiting, and the
+// whole stretch counts as waiting, not as sending.
 constexpr std::chrono::milliseconds waiting_after{500};
 constexpr std::chrono::milliseconds redraw_every{250};
+
+// A receiving machine takes what fits into its buffers before its program
+// reads a byte, which may take a few hundred milliseconds to arrive. So
+// bytes must have moved for this long before the line shows a rate, and
+// bytes taken in less than this before a stretch of waiting count as
+// part of the wait.
+constexpr std::chrono::milliseconds rate_after{1000};
+
+// Where the terminal cannot tell its width.
+constexpr std::size_t assumed_columns = 80;
+
+// A name is shortened down to this many columns before any field of the
+// line is left out for it.
+constexpr std::size_t shortest_live_name = 10;
 
 std::string format_size(std::uint64_t bytes);       // 5 bytes, 12.0 KiB, 1.5 GiB
 std::string format_clock(std::uint64_t seconds);    // 0:05, 2:05, 1:02:05
 std::string format_duration(double seconds);        // 0.42 s, 12.3 s, then as format_clock
-std::string format_rate(double bytes_per_second);   // 110.5 MiB/s
+std::string format_rate(double bytes_per_second);   // 2.50 bytes/s, 14.3 KiB/s, 111 MiB/s
 
-// The live line: name, bytes taken of total, percent, then the rate and
-// the time left, or that the receiver is not taking bytes.
-std::string progress_text(const std::string& name, std::uint64_t done, std::uint64_t total, double rate,
-                          bool waiting);
+// The columns text takes on a terminal: a character of UTF-8 takes one,
+// a wide one (CJK, emoji) two, and a byte that is not UTF-8 one.
+std::size_t display_width(const std::string& text);
 
-// The line for a file sent whole.
-std::string summary_text(const std::string& name, std::uint64_t size, double seconds);
+// text in at most columns, shortened in the middle with "..." when it is
+// wider: "a-long-na...me.txt".
+std::string shorten_middle(const std::string& text, std::size_t columns);
+
+// What the live line shows of a transfer.
+struct progress_view {
+    std::string counter;  // "[3/10]" when several files are sent, else empty
+    std::string name;
+    std::uint64_t done = 0, total = 0;
+    double rate = 0;      // bytes a second, 0 while not known
+    bool waiting = false; // the receiver has taken nothing for a while
+};
+
+// The live line in at most columns: counter, name, bytes taken of total,
+// percent, then the rate and the time left, or that the receiver is not
+// taking bytes. Where it does not fit, the name is shortened in the
+// middle, down to shortest_live_name columns; then the fields are left
+// out one by one: the time left, the long "waiting for the receiver",
+// the rate, the total; and as a last resort the line is cut.
+std::string progress_text(const progress_view& view, std::size_t columns);
+
+// A line that tells what happens before bytes move ("connecting to ..."),
+// in at most columns.
+std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
+                       std::size_t columns);
+
+// The line for a file sent whole: the time and rate leave out waited
+// seconds, which are told apart; no rate over a time that shows as 0.
+std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
+                         double waited_seconds);
+
+// The line after several files.
+std::string tally_text(std::size_t files, std::size_t stored, std::uint64_t bytes, double seconds);
 
 struct progress_sample {
     steady_clock::time_point at;
@@ -37,17 +83,24 @@ struct progress_sample {
 struct progress_line {
     bool live = false;     // redrawn in place: standard error is a terminal
     bool summary = false;  // the summary line is written
+    std::string counter;   // "[3/10]" or empty
     std::string name;      // as shown on the console
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     steady_clock::time_point started, last_moved, last_drawn;
-    // The rate is taken over the last few seconds, from these samples.
+    steady_clock::duration waited{};  // in stretches of waiting_after or more
+    progress_sample previous{};       // at the last update
+    progress_sample run_start{};      // where bytes last began to move
+    // The rate is taken over the last few seconds that bytes moved, from
+    // these samples; a stretch of waiting starts them anew.
     std::array<progress_sample, 12> samples{};
     std::size_t next_sample = 0, sample_count = 0;
-    std::size_t drawn_width = 0;  // of the line now on the terminal
+    std::size_t moving_samples = 0;  // taken since run_start, with bytes taken since the one before
+    std::size_t drawn_width = 0;  // columns of the line now on the terminal
 };
 
-void start_progress(progress_line* p, const std::string& name, bool live, bool summary);
+void start_progress(progress_line* p, const std::string& counter, const std::string& name, bool live,
+                    bool summary);
 
 // Starts the clock of a transfer of total bytes.
 void start_transfer(progress_line* p, std::uint64_t total);

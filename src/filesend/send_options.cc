@@ -2,22 +2,32 @@
 
 #include "common/transfer_format.h"
 
+#include <algorithm>
+
 const char* const send_usage = "Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n";
 
 const char* const send_help =
     "Sends each FILE to the filerecv receiver at HOST, each on a connection of\n"
-    "its own, one after another.\n"
+    "its own, one after another. HOST is a name or an IPv4 address.\n"
     "\n"
-    "  -p PORT    the receiver's port (default 46327); HOST:PORT says the same\n"
-    "  -n NAME    store the one FILE under NAME instead of its base name\n"
-    "  -q         quiet: no progress and no summary lines, only errors and warnings\n"
-    "  FILE       a file to send; - is standard input, which needs -n\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  -p PORT     the receiver's port (default 46327); HOST:PORT says the same\n"
+    "  -n NAME     store the one FILE under NAME instead of its base name\n"
+    "  -q          quiet: no progress and no summary lines, only errors and warnings\n"
+    "  --          what follows are files, even when they start with -\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "  FILE        a file to send; - is standard input, which needs -n\n"
+    "\n"
+    "A FILE that is not a regular file (a pipe, a device) or whose size reads 0\n"
+    "(as under /proc) is first read to its end into a temporary file.\n"
+    "\n"
+    "Environment:\n"
+    "  TMPDIR      where that temporary file goes (default /tmp; on Windows, TMP)\n"
     "\n"
     "Progress is shown while standard error is a terminal; a summary line\n"
-    "follows each file sent. Exit status: 0 when every file was sent, 1 when\n"
-    "any failed (the others are still sent), 2 for a usage error.\n";
+    "follows each file sent, and a tally follows several files. Exit status:\n"
+    "0 when the receiver stored every file, 1 when any failed (the others are\n"
+    "still sent), 2 for a usage error.\n";
 
 namespace {
 
@@ -46,6 +56,9 @@ bool short_options(const std::vector<std::string>& args, std::size_t* i, send_op
     for (std::size_t at = 1; at < arg.size(); ++at) {
         std::string value;
         switch (arg[at]) {
+        case 'h':
+            o->help = true;
+            break;
         case 'q':
             o->quiet = true;
             break;
@@ -71,9 +84,25 @@ bool short_options(const std::vector<std::string>& args, std::size_t* i, send_op
     return true;
 }
 
+// An IPv6 address as people write one: in brackets, with or without a
+// port ([::1]:47811), or bare, with two colons or more (::1, fe80::1%eth0).
+bool is_ipv6_form(const std::string& text)
+{
+    if (!text.empty() && text[0] == '[')
+        return true;
+    if (std::count(text.begin(), text.end(), ':') < 2)
+        return false;
+    std::string address = text.substr(0, text.find('%'));
+    return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+}
+
 // Splits HOST[:PORT].
 bool split_host(const std::string& text, send_options* o, std::optional<std::uint16_t>* port, std::string* error)
 {
+    if (is_ipv6_form(text)) {
+        *error = "IPv6 is not supported: the receiver listens on IPv4 only";
+        return false;
+    }
     std::size_t colon = text.find(':');
     o->host = text.substr(0, colon);
     if (o->host.empty()) {

@@ -11,7 +11,7 @@ struct send_options {
     std::uint16_t port = 0;             // set from -p, HOST:PORT or the default
     std::optional<std::string> name;    // -n
     bool quiet = false;                 // -q
-    bool help = false;                  // --help
+    bool help = false;                  // -h, --help
     bool version = false;               // --version
     std::vector<std::string> files;
 };

@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::size_t spool_buffer_size = 131072;
 
+// What a failure to spool says: where, and how to pick another place.
+std::string spool_failure(const std::string& what, const std::string& directory, const std::string& after, int err)
+{
+    std::string where = directory.empty() ? "" : " in " + console_name(directory);
+    return what + where + after + ": " + error_text(err) + "; set " + spool_directory_variable() +
+           " to use another directory";
+}
+
 }  // namespace
 
 // Cut from the bytes as they are: a path class would re-encode them (on
@@ -43,7 +51,9 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
         report(nullptr, source->shown, "Is a directory");
         return false;
     }
-    source->regular = facts.regular;
+    // A size of 0 is what /proc shows for files that hold data; an empty
+    // file costs one read to tell apart.
+    source->regular = facts.regular && facts.size_reliable && facts.size > 0;
     source->offset = facts.position < facts.size ? facts.position : facts.size;
     source->size = facts.size - source->offset;
     return true;
@@ -69,39 +79,57 @@ bool spool_if_needed(send_source* source, progress_line* progress)
 {
     if (source->regular)
         return true;
-    int spool = -1;
-    if (int err = create_spool_file(&spool)) {
-        report(progress, source->shown, "cannot create a temporary file: " + error_text(err));
-        return false;
-    }
-    owned_file owned(spool);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[spool_buffer_size]);
     if (!buffer) {
         report(progress, source->shown, "cannot allocate a buffer");
         return false;
     }
+    std::size_t got = 0;
+    if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
+        report(progress, source->shown, "cannot read: " + error_text(err));
+        return false;
+    }
+    source->regular = true;
+    source->offset = 0;
+    source->size = 0;
+    if (got == 0)
+        return true;  // nothing to send but the header
+
+    int spool = -1;
+    std::string directory;
+    if (int err = create_spool_file(&spool, &directory)) {
+        report(progress, source->shown, spool_failure("cannot create a temporary file", directory, "", err));
+        return false;
+    }
+    // Nameless, so closing it on any way out of here removes it.
+    owned_file owned(spool);
     std::uint64_t total = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
-            report(progress, source->shown, "cannot read: " + error_text(err));
-            return false;
-        }
-        if (got == 0)
-            break;
+    while (got > 0) {
         if (int err = write_file_all(spool, buffer.get(), got)) {
-            report(progress, source->shown, "cannot write the temporary file: " + error_text(err));
+            report(progress, source->shown,
+                   spool_failure("cannot write the temporary file", directory, " after " + format_size(total), err));
             return false;
         }
         total += got;
         if (steady_clock::now() - progress->last_drawn >= redraw_every)
             show_state(progress, "reading: " + format_size(total) + " so far");
+        if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
+            report(progress, source->shown, "cannot read: " + error_text(err));
+            return false;
+        }
     }
     clear_progress(progress);
     source->owned = std::move(owned);
     source->file = spool;
-    source->regular = true;
-    source->offset = 0;
+    source->spooled = true;
     source->size = total;
     return true;
+}
+
+bool source_grew(const send_source& source)
+{
+    file_facts facts{};
+    if (source.spooled || describe_file(source.file, &facts) != 0 || !facts.regular || !facts.size_reliable)
+        return false;
+    return facts.size > source.offset + source.size;
 }

@@ -15,7 +15,10 @@ struct send_source {
     std::string name;   // the name sent
     int file = -1;
     owned_file owned;   // what was opened here; standard input stays open
+    // Sent straight from the file, size bytes from offset: a regular file
+    // whose size can be believed. Anything else is read to its end first.
     bool regular = false;
+    bool spooled = false;  // file is a temporary copy
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
 };
@@ -33,7 +36,14 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
 // under another name.
 bool check_sent_name(const send_source& source);
 
-// Input that is not a regular file (a pipe, a terminal) does not tell its
-// size, which the header carries up front: it is copied to a temporary
-// file first, which is sent instead. Reports failures; returns false then.
+// Input that is not a regular file (a pipe, a device, a terminal) does
+// not tell its size, which the header carries up front, and a regular file
+// whose size reads 0 (as under /proc) may hold data all the same: each is
+// read to its end into a temporary file first, which is sent instead.
+// Input that ends at once is sent as empty, with no temporary file.
+// Reports failures; returns false then.
 bool spool_if_needed(send_source* source, progress_line* progress);
+
+// True when the file that source sent from holds more now than the bytes
+// sent: it grew while being sent.
+bool source_grew(const send_source& source);

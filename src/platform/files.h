@@ -14,6 +14,9 @@ struct file_facts {
     bool directory;
     std::uint64_t size;
     std::uint64_t position;  // where reading goes on, for an open regular file
+    // False for a regular file on a file system that makes its sizes up,
+    // such as Linux's /sys, whose files say 4096 bytes whatever they hold.
+    bool size_reliable;
 };
 
 // Where the last component of path starts: after its last '/', and on
@@ -28,8 +31,13 @@ int describe_file(int file, file_facts* facts);
 void close_file(int file);
 
 // Creates a temporary file that has no name from the start, so it is gone
-// once closed, however the process ends. Returns an error code.
-int create_spool_file(int* file);
+// once closed, however the process ends. *directory is set to where it is
+// (or would have been), for messages. Returns an error code.
+int create_spool_file(int* file, std::string* directory);
+
+// The environment variable that picks the directory of temporary files:
+// TMPDIR on POSIX, TMP on Windows.
+const char* spool_directory_variable();
 
 // One read of at most len bytes; *got is 0 at the end of the file. Returns
 // an error code.
@@ -37,8 +45,6 @@ int read_file_some(int file, void* buf, std::size_t len, std::size_t* got);
 
 // Writes all len bytes, or returns the error that stopped it.
 int write_file_all(int file, const void* data, std::size_t len);
-
-bool is_terminal(int file);
 
 // Owns one open file and closes it when it goes out of scope.
 struct owned_file {

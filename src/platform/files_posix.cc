@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -26,6 +31,23 @@ int open_for_reading(const std::string& path, int* file)
     return 0;
 }
 
+namespace {
+
+// Linux's kernel file systems show their files as regular, with a size
+// of 0 (/proc) or of a page (/sys) whatever the file holds.
+bool sizes_made_up(int file)
+{
+#if defined(__linux__)
+    struct statfs fs;
+    return fstatfs(file, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+#else
+    (void)file;
+    return false;
+#endif
+}
+
+}  // namespace
+
 int describe_file(int file, file_facts* facts)
 {
     struct stat st;
@@ -36,15 +58,19 @@ int describe_file(int file, file_facts* facts)
     facts->size = facts->regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     off_t at = facts->regular ? lseek(file, 0, SEEK_CUR) : 0;
     facts->position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    facts->size_reliable = !facts->regular || !sizes_made_up(file);
     return 0;
 }
 
 void close_file(int file) { close(file); }
 
-int create_spool_file(int* file)
+const char* spool_directory_variable() { return "TMPDIR"; }
+
+int create_spool_file(int* file, std::string* directory)
 {
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/filesend-XXXXXX";
+    *directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    std::string pattern = *directory + "/filesend-XXXXXX";
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -87,5 +113,3 @@ int write_file_all(int file, const void* data, std::size_t len)
     }
     return 0;
 }
-
-bool is_terminal(int file) { return isatty(file) == 1; }

@@ -46,12 +46,16 @@ int describe_file(int file, file_facts* facts)
     facts->size = facts->regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     __int64 at = facts->regular ? _telli64(file) : 0;
     facts->position = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    facts->size_reliable = true;
     return 0;
 }
 
 void close_file(int file) { _close(file); }
 
-int create_spool_file(int* file)
+// GetTempPath looks at TMP first, then TEMP.
+const char* spool_directory_variable() { return "TMP"; }
+
+int create_spool_file(int* file, std::string* directory)
 {
     // Wide: the user's name in %TEMP% may have characters that the ANSI
     // code page lacks.
@@ -61,6 +65,7 @@ int create_spool_file(int* file)
         return windows_code(GetLastError());
     if (n > MAX_PATH)
         return ENAMETOOLONG;
+    *directory = to_utf8(dir, n);
     static std::atomic<unsigned long> counter{0};
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
@@ -103,5 +108,3 @@ int write_file_all(int file, const void* data, std::size_t len)
     }
     return 0;
 }
-
-bool is_terminal(int file) { return _isatty(file) != 0; }

@@ -37,6 +37,20 @@ bool can_mount()
     return allowed;
 }
 
+bool mount_tmpfs(const fs::path& dir, const std::string& mount_options)
+{
+    if (!can_mount()) {
+        ADD_FAILURE() << "cannot mount a tmpfs: not root, or no mount namespace to be had";
+        return false;
+    }
+    std::string data = mount_options + ",mode=0755";
+    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+        ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Opens path for appending, so that a restarted receiver adds to the same
@@ -91,19 +105,6 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     return pid;
 }
 
-bool mount_tmpfs(const fs::path& dir, const std::string& mount_options)
-{
-    if (!can_mount()) {
-        ADD_FAILURE() << "cannot mount a tmpfs: not root, or no mount namespace to be had";
-        return false;
-    }
-    std::string data = mount_options + ",mode=0755";
-    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
-        ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 // Listening on rx.port, or the process ended (then with exit_status set).
 // valgrind takes seconds to start, more on a busy machine.

@@ -37,6 +37,10 @@ std::string valgrind_binary();
 // mount namespace it may make its own): the condition of receiver_options::tmpfs.
 bool can_mount();
 
+// Mounts a tmpfs with these options ("size=1m") on dir, in that mount
+// namespace; fails the test when it cannot.
+bool mount_tmpfs(const fs::path& dir, const std::string& mount_options);
+
 struct receiver_options {
     std::string binary = receiver_binary();
     // Arguments after the program name; empty means "the free port chosen".

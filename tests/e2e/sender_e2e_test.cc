@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,11 +48,19 @@ std::string literal(const std::string& text)
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// The summary line of a file sent whole, whatever the time and rate.
+// The summary line of a file sent whole, whatever the time, the rate and
+// the time it waited.
 std::string summary_pattern(const std::string& name, const std::string& size)
 {
     return literal(name) + ": " + size +
-           R"( sent in [0-9.:]+ s?\s?(\([0-9.]+ [A-Za-z]+/s\))?)";
+           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)";
+}
+
+// The tally line after several files.
+std::string tally_pattern(std::size_t files, std::size_t stored, const std::string& bytes)
+{
+    return std::to_string(files) + " files: " + std::to_string(stored) + " stored, " +
+           std::to_string(files - stored) + " failed; " + literal(bytes) + " in [0-9.:]+( s)?";
 }
 
 bool has_line(const std::string& text, const std::string& pattern)
@@ -178,9 +187,10 @@ TEST(Send, SeveralFilesInOneCallByHostName)
         a.push_back(make_file(rx, name, content).string());
     sender_run run = run_sender(a);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has_line(run.err, summary_pattern("one.bin", "293.0 KiB"))) << run.err;
-    EXPECT_TRUE(has_line(run.err, summary_pattern("empty", "0 bytes"))) << run.err;
-    EXPECT_TRUE(has_line(run.err, summary_pattern("three.txt", "5 bytes"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("[1/3] one.bin", "293.0 KiB"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("[2/3] empty", "0 bytes"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("[3/3] three.txt", "5 bytes"))) << run.err;
+    EXPECT_TRUE(has_line(run.err, tally_pattern(3, 3, "293.0 KiB"))) << run.err;
     for (const auto& [name, content] : files)
         EXPECT_TRUE(rx.file(name) == content) << name;
     EXPECT_EQ(rx.listing(), (names{"empty", "one.bin", "three.txt"}));
@@ -267,8 +277,14 @@ TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
     fs::create_directory(dir);
     sender_run run = run_sender({to(rx), good1.string(), missing.string(), dir.string(), good2.string()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(has_line(run.err, "filesend: " + missing.string() + ": No such file or directory")) << run.err;
-    EXPECT_TRUE(has_line(run.err, "filesend: " + dir.string() + ": Is a directory")) << run.err;
+    // Each file counted on its line; after the last, the tally of all.
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
+                                                     literal("filesend: " + missing.string()) +
+                                                     ": No such file or directory\n" +
+                                                     literal("filesend: " + dir.string()) + ": Is a directory\n" +
+                                                     summary_pattern("[4/4] good2", "6 bytes") + "\n" +
+                                                     tally_pattern(4, 2, "11 bytes") + "\n")))
+        << run.err;
     EXPECT_EQ(rx.file("good1"), "first");
     EXPECT_EQ(rx.file("good2"), "second");
     EXPECT_EQ(rx.listing(), (names{"good1", "good2"}));
@@ -298,6 +314,62 @@ TEST(Send, TwoHundredFiftySixMebibytesByteForByte)
     }
 }
 
+TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
+{
+    if (windows_sender())
+        GTEST_SKIP() << "a Windows program has no /proc, /sys or /dev";
+    struct {
+        std::string path;
+        std::string stored;
+    } cases[] = {
+        {"/proc/version", "version"},              // a regular file that says it holds 0 bytes
+        {"/sys/class/net/lo/address", "address"},  // one that says 4096
+        {"/dev/null", "null"},                     // a device, read to its end as standard input is
+    };
+    test_receiver rx = start_receiver();
+    for (const auto& c : cases) {
+        if (!fs::exists(c.path)) {
+            std::cout << "skipped " << c.path << ": not on this machine\n";
+            continue;
+        }
+        const std::string content = read_file(c.path);
+        sender_run run = run_sender({to(rx), c.path});
+        EXPECT_EQ(run.status, 0) << c.path << ": " << run.err;
+        EXPECT_TRUE(has_line(run.err, summary_pattern(c.stored, std::to_string(content.size()) + " bytes"))) << run.err;
+        ASSERT_TRUE(fs::exists(rx.dir / c.stored)) << c.path;
+        EXPECT_EQ(rx.file(c.stored), content) << c.path;
+    }
+}
+
+TEST(Send, FileThatGrowsWhileBeingSentIsWarnedAbout)
+{
+    // A receiver that reads 64 KiB every 20 ms takes two seconds for
+    // 6 MiB; the file grows as soon as the first bytes have arrived.
+    const std::size_t size = 6u << 20;
+    const std::string content = pattern_bytes(size, 9);
+    odd_receiver slow(header_size_on_wire + size, false, 20ms);
+    fs::path dir = fs::temp_directory_path() / ("filesend-grow-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path log = dir / "log";
+    write_file(log, content);
+    std::thread appender([&] {
+        if (wait_until([&] { return slow.received > 0; }, 20s))
+            std::ofstream(log, std::ios::binary | std::ios::app) << "a line added while the file is sent\n";
+    });
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), log.string()});
+    appender.join();
+    slow.finish();
+    fs::remove_all(dir);
+    // What was sent was stored: the transfer counts as sent.
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.err, literal("filesend: warning: " + log.string() +
+                                          " grew while being sent; its first 6291456 bytes were sent")))
+        << run.err;
+    EXPECT_TRUE(has_line(run.err, summary_pattern("log", "6.0 MiB"))) << run.err;
+    EXPECT_EQ(slow.received, header_size_on_wire + size);
+    EXPECT_TRUE(slow.bytes == (header_bytes("log", size) + content).substr(0, slow.bytes.size()));
+}
+
 // --- Failures --------------------------------------------------------------
 
 TEST(Fail, ReceiverNotRunning)
@@ -315,7 +387,8 @@ TEST(Fail, ReceiverNotRunning)
     std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
                           (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
     EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: " + literal((dir / "a").string()) + refused +
-                                                     "filesend: " + literal((dir / "b").string()) + refused)))
+                                                     "filesend: " + literal((dir / "b").string()) + refused +
+                                                     tally_pattern(2, 0, "0 bytes") + "\n")))
         << run.err;
 }
 
@@ -335,6 +408,48 @@ TEST(Fail, HostNotFound)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("filesend: cannot find host no-such-host.invalid: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
+{
+    if (windows_sender())
+        GTEST_SKIP() << "a Windows sender spools where Windows keeps temporary files";
+    struct {
+        const char* what;
+        bool tmpfs;                     // of 1 MiB, as the spool directory
+        std::optional<rlim_t> limit;    // the sender's file size limit
+        std::string reason;
+    } cases[] = {
+        {"a full file system", true, std::nullopt, "No space left on device"},
+        // The limit without SIGXFSZ ignored: filesend must not die of it.
+        {"a file size limit", false, rlim_t{1} << 20, "File too large"},
+    };
+    test_receiver rx = start_receiver();
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.tmpfs && !can_mount()) {
+            std::cout << "skipped \"" << c.what << "\": " << "needs root, to mount a tmpfs\n";
+            continue;
+        }
+        fs::path spool = rx.root / ("spool" + std::to_string(n++));
+        fs::create_directory(spool);
+        if (c.tmpfs && !mount_tmpfs(spool, "size=1m"))
+            continue;
+        sender_options o;
+        o.environment = {"TMPDIR=" + spool.string()};
+        o.file_size_limit = c.limit;
+        sender_run run = run_sender({to(rx), "/dev/zero"}, o);
+        EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex(literal("filesend: /dev/zero: cannot write the temporary file in " + spool.string()) +
+                                " after [0-9.]+ [KM]iB: " + c.reason + "; set TMPDIR to use another directory\n")))
+            << c.what << ": " << run.err;
+        EXPECT_TRUE(fs::is_empty(spool)) << c.what;
+        if (c.tmpfs)
+            umount2(spool.c_str(), MNT_DETACH);
+    }
+    // Nothing was sent.
+    EXPECT_EQ(rx.out(), listening_line(rx.port));
 }
 
 TEST(Fail, NamesThatCannotBeSentNeverConnect)
@@ -511,11 +626,20 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
     EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
-    EXPECT_GE(count_matching(drawn, "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$"), 1u)
+    const std::string waiting = "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
+    EXPECT_GE(count_matching(drawn, waiting), 1u) << run.err;
+    // What the receiving machine took into its buffers before the receiver
+    // read a byte makes no rate and no time left.
+    auto first_waiting = std::find_if(drawn.begin(), drawn.end(),
+                                      [&](const std::string& l) { return std::regex_search(l, std::regex(waiting)); });
+    EXPECT_EQ(count_matching(std::vector<std::string>(drawn.begin(), first_waiting), "/s|left"), 0u) << run.err;
+    // The live line is wiped before the summary, which stays, and tells
+    // the second or more in the receiver's queue apart from the sending.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(drawn.back(), m, std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
         << run.err;
-    // The live line is wiped before the summary, which stays.
-    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
-        << run.err;
+    ASSERT_TRUE(m[3].matched) << run.err;  // " plus 1.95 s waiting for the receiver"
+    EXPECT_GE(std::stod(m[3].str().substr(6)), 1.0) << run.err;
     EXPECT_TRUE(rx.file("big.bin").size() == 64u << 20);
 }
 
@@ -552,6 +676,79 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
         << run.err;
 }
 
+namespace {
+
+// A piece of what the terminal showed: its place in the text, and whether
+// a carriage return ended it, so that the next one is drawn over it.
+struct shown_piece {
+    std::size_t at;
+    std::string text;
+    bool redrawn;
+};
+
+std::vector<shown_piece> shown_pieces(const std::string& err)
+{
+    std::vector<shown_piece> pieces;
+    std::size_t start = 0;
+    for (std::size_t at = err.find_first_of("\r\n"); at != std::string::npos; at = err.find_first_of("\r\n", start)) {
+        pieces.push_back({start, err.substr(start, at - start), err[at] == '\r'});
+        start = at + 1;
+    }
+    pieces.push_back({start, err.substr(start), false});
+    return pieces;
+}
+
+}  // namespace
+
+TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    const std::string name = "a-rather-long-file-name-that-does-not-fit-beside-the-numbers-0123.bin";
+    const std::size_t size = 10u << 20;
+    fs::path dir = fs::temp_directory_path() / ("filesend-widths-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / name, pattern_bytes(size));
+    struct {
+        unsigned short columns, resized;
+    } cases[] = {{200, 40}, {40, 80}, {80, 200}};
+    for (const auto& c : cases) {
+        // About 3 MiB/s: three seconds or so, most of it after the resize.
+        odd_receiver slow(header_size_on_wire + size, false, 20ms);
+        sender_options o;
+        o.stderr_terminal = true;
+        o.columns = c.columns;
+        o.resize_to = c.resized;
+        o.resize_when = [](const std::string& shown) { return std::count(shown.begin(), shown.end(), '\r') >= 6; };
+        sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
+        slow.finish();
+        const std::string what = std::to_string(c.columns) + " then " + std::to_string(c.resized) + " columns";
+        EXPECT_EQ(run.status, 0) << what << ": " << run.err;
+        ASSERT_NE(run.resized_at, std::string::npos) << what << ": ended before the resize: " << run.err;
+        // One row: every line drawn in place is narrower than the terminal
+        // (one as wide leaves some terminals, the Windows console among
+        // them, on the next row), and only the summary ends a line.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << what << ": " << run.err;
+        std::size_t drawn_after = 0;
+        bool whole_name_before = false, whole_name_after = false;
+        for (const shown_piece& p : shown_pieces(run.err)) {
+            if (!p.redrawn)
+                continue;
+            const bool before = p.at < run.resized_at;
+            // The line on its way while the terminal was resized was made
+            // for the old width.
+            const std::size_t width = before ? c.columns : drawn_after++ == 0 ? std::max(c.columns, c.resized) : c.resized;
+            EXPECT_LT(p.text.size(), width) << what << ": \"" << p.text << "\"";
+            (before ? whole_name_before : whole_name_after) |= p.text.find(name) != std::string::npos;
+        }
+        EXPECT_GE(drawn_after, 3u) << what << ": " << run.err;
+        // The whole name fits only beside 200 columns, and shows there.
+        EXPECT_EQ(whole_name_before, c.columns == 200) << what << ": " << run.err;
+        EXPECT_EQ(whole_name_after, c.resized == 200) << what << ": " << run.err;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Progress, QuietOnATerminalWritesNothing)
 {
     test_receiver rx = start_receiver();
@@ -572,6 +769,12 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
+    // It tells of the end of the options and of the temporary directory.
+    EXPECT_NE(help.out.find("\n  --  "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("TMPDIR"), std::string::npos) << help.out;
+    sender_run h = run_sender({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
 
     sender_run version = run_sender({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -587,6 +790,10 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
         {{"-n", "x", "127.0.0.1", "a", "b"}, "-n names one file, but 2 are given"},
         {{"127.0.0.1:0", "a"}, "invalid port: 0"},
         {{"-z", "127.0.0.1", "a"}, "unknown option -z"},
+        {{"::1", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"[::1]", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"[::1]:47811", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"fe80::1%lo", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
     };
     for (const auto& c : cases) {
         sender_run run = run_sender(c.a);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,7 +53,10 @@ bool open_standard(const sender_options& options, const fs::path& logs, int (&st
     if (options.stderr_terminal) {
         termios raw{};
         cfmakeraw(&raw);  // the bytes the program writes, as they are
-        if (openpty(&child->terminal, &standard[2], nullptr, &raw, nullptr) != 0)
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = options.columns;
+        if (openpty(&child->terminal, &standard[2], nullptr, &raw, &size) != 0)
             return false;
     } else {
         standard[2] = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -68,6 +72,8 @@ sender_child spawn_sender(const std::vector<std::string>& args, const sender_opt
     plan.argv.insert(plan.argv.end(), args.begin(), args.end());
     plan.environment = options.environment;
     plan.cwd = options.cwd.string();
+    if (options.file_size_limit)
+        plan.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
     if (open_standard(options, logs, plan.standard, &child))
         child.pid = spawn_child(plan);
     else
@@ -118,11 +124,33 @@ long read_terminal(int fd, std::string* into, std::chrono::milliseconds limit)
     return n;
 }
 
+// Resizes the terminal once options.resize_when holds for what it has
+// shown, after reading everything written before, so that all of that
+// was drawn for the old width. Returns false when the terminal is closed.
+bool resize_when_due(const sender_child& child, const sender_options& options, std::string* terminal_text,
+                     std::size_t* resized_at)
+{
+    if (*resized_at != std::string::npos || !options.resize_when || !options.resize_when(*terminal_text))
+        return true;
+    long got;
+    while ((got = read_terminal(child.terminal, terminal_text, 0ms)) > 0) {
+    }
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = options.resize_to;
+    if (ioctl(child.terminal, TIOCSWINSZ, &size) != 0)
+        ADD_FAILURE() << "cannot resize the terminal: " << std::strerror(errno);
+    kill(child.pid, SIGWINCH);
+    *resized_at = terminal_text->size();
+    return got == 0;
+}
+
 // Waits for the sender to end, at most limit, reading its terminal
 // meanwhile; kills it at the limit. Returns its status as sender_run has it.
-int wait_for_sender(const sender_child& child, std::chrono::milliseconds limit, std::string* terminal_text)
+int wait_for_sender(const sender_child& child, const sender_options& options, std::string* terminal_text,
+                    std::size_t* resized_at)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
     bool terminal_open = child.terminal >= 0;
     int result = -1;
     for (;;) {
@@ -132,13 +160,14 @@ int wait_for_sender(const sender_child& child, std::chrono::milliseconds limit, 
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "sender still running after " << limit.count() << " ms; killed";
+            ADD_FAILURE() << "sender still running after " << options.limit.count() << " ms; killed";
             kill(child.pid, SIGKILL);
             waitpid(child.pid, &status, 0);
             break;
         }
         if (terminal_open)
-            terminal_open = read_terminal(child.terminal, terminal_text, 10ms) >= 0;
+            terminal_open = read_terminal(child.terminal, terminal_text, 10ms) >= 0 &&
+                            resize_when_due(child, options, terminal_text, resized_at);
         else
             std::this_thread::sleep_for(10ms);
     }
@@ -165,7 +194,7 @@ sender_run run_sender(const std::vector<std::string>& args, const sender_options
     if (child.stdin_feed >= 0)
         feeder = start_feeder(child.stdin_feed, *options.stdin_pipe);
     if (child.pid > 0)
-        run.status = wait_for_sender(child, options.limit, &run.err);
+        run.status = wait_for_sender(child, options, &run.err, &run.resized_at);
     if (feeder.joinable())
         feeder.join();
     if (child.terminal >= 0)

@@ -2,6 +2,7 @@
 // on a pseudo-terminal when a test asks for it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,13 +33,20 @@ struct sender_options {
     std::optional<std::string> stdin_pipe;  // fed to standard input through a pipe
     std::optional<fs::path> stdin_file;     // standard input read from this file
     bool stderr_terminal = false;           // standard error on a pseudo-terminal
+    unsigned short columns = 80;            // of that terminal, 24 rows high
+    // Once resize_when holds for what the terminal has shown so far, it is
+    // resized to resize_to columns, as a window is (SIGWINCH included).
+    std::function<bool(const std::string& shown)> resize_when;
+    unsigned short resize_to = 0;
     std::vector<std::string> environment;   // NAME=value, added to this process's
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes, as ulimit -f sets it
     std::chrono::milliseconds limit = 120s; // then it is killed
 };
 
 struct sender_run {
     int status = -1;  // exit status, 128 + signal, or -1 when killed at the limit
     std::string out, err;
+    std::size_t resized_at = std::string::npos;  // how much of err was shown before the resize
 };
 
 // Runs the program with args after its name and waits for it to end; fails

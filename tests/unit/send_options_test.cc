@@ -63,6 +63,13 @@ TEST(ParseSendOptions, UsageErrors)
         {{"-x", "alpha", "a"}, "unknown option -x"},
         {{"--quiet", "alpha", "a"}, "unknown option --quiet"},
         {{"alpha", "a", "-n"}, "option -n needs a value"},
+        // IPv6, with or without brackets and port
+        {{"::1", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"[::1]", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"[::1]:47811", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"-p", "47811", "fe80::1%eth0", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"2001:db8::7", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"alpha:80:90", "a"}, "invalid port: 80:90"},
     };
     for (const auto& c : cases) {
         send_options o;
@@ -74,7 +81,8 @@ TEST(ParseSendOptions, UsageErrors)
 
 TEST(ParseSendOptions, HelpAndVersionNeedNothingElse)
 {
-    for (const strings& args : {strings{"--help"}, strings{"--version"}, strings{"alpha", "--help"}}) {
+    for (const strings& args : {strings{"--help"}, strings{"-h"}, strings{"--version"}, strings{"alpha", "--help"},
+                                strings{"-qh"}}) {
         send_options o;
         std::string error;
         EXPECT_TRUE(parse_send_options(args, &o, &error)) << error;
