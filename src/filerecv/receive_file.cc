@@ -91,12 +91,17 @@ std::string cut_short_reason(move_status status, int err, const receiver_setting
 }
 
 // Keeps what an incomplete transfer brought in the directory for
-// incomplete data, or drops it when that cannot be had.
-void keep_incomplete(staged_file* file, const std::string& name, const std::string& shown)
+// incomplete data, or drops it when that cannot be had; then says so, so
+// that whoever reads the line finds the data where it says.
+void report_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
+                       std::uint64_t file_size, const std::string& reason)
 {
-    if (int err = keep_incomplete_file(file, name))
+    int err = keep_incomplete_file(file, name);
+    print_console(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str());
+    if (err != 0)
         print_console(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
-                     incomplete_directory, error_text(err).c_str());
+                      incomplete_directory, error_text(err).c_str());
 }
 
 // A working directory that was removed and made again is served again.
@@ -155,10 +160,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         }
     }
     if (received < file_size || receiver_stopping()) {
-        print_console(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
-                     static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size),
-                     cut_short_reason(r.status, r.error, settings).c_str());
-        keep_incomplete(&file, name, shown);
+        report_incomplete(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {

@@ -648,8 +648,9 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
     // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
-    // of 6 MiB takes two seconds or so.
-    const std::size_t size = 6u << 20;
+    // of 10 MiB takes three seconds or so, the first of which shows no rate
+    // yet, so that even a loaded machine draws several lines with one.
+    const std::size_t size = 10u << 20;
     odd_receiver slow(header_size_on_wire + size, false, 20ms);
     fs::path dir = fs::temp_directory_path() / ("filesend-slow-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -660,7 +661,7 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
-    const std::string rate_line = "^slow\\.bin  [0-9.]+ [KM]iB of 6\\.0 MiB +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+    const std::string rate_line = "^slow\\.bin  [0-9.]+ [KM]iB of 10\\.0 MiB +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
     EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
     // The percentage only grows.
     int last = -1;
@@ -672,7 +673,7 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
         EXPECT_GE(std::stoi(m[1]), last) << l;
         last = std::stoi(m[1]);
     }
-    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("slow.bin", "6.0 MiB") + "\n$")))
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("slow.bin", "10.0 MiB") + "\n$")))
         << run.err;
 }
 
