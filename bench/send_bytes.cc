@@ -2,9 +2,12 @@
 // sendfile(2), so that every receiver under test gets the same sender.
 // With NAME it first sends the 528-byte header announcing NAME and the
 // file's size (for filerecv); without it, only the raw bytes (for nc,
-// ncat, socat).
+// ncat, socat). With --wait it holds the content back, once connected and
+// past the header, until its standard input ends: the concurrency table
+// starts many transfers at once only after the receiver has taken every
+// connection, since filerecv takes one a second.
 //
-//   send_bytes PORT FILE [NAME]
+//   send_bytes [--wait] PORT FILE [NAME]
 #include "common/transfer_format.h"
 
 #include <arpa/inet.h>
@@ -56,10 +59,12 @@ int connect_local(std::uint16_t port)
     return -1;
 }
 
-bool send_all(int s, const unsigned char* p, std::size_t len)
+// more: the content follows at once, so the header may wait for it to
+// fill a segment; a header that waits at the gate must go out alone.
+bool send_all(int s, const unsigned char* p, std::size_t len, bool more)
 {
     while (len > 0) {
-        ssize_t n = send(s, p, len, MSG_NOSIGNAL | MSG_MORE);
+        ssize_t n = send(s, p, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -70,6 +75,15 @@ bool send_all(int s, const unsigned char* p, std::size_t len)
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Any byte, end of input or a failed read lets the content go: when the
+// benchmark ends, so does the wait.
+void wait_for_stdin_end()
+{
+    char c;
+    while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+    }
 }
 
 bool send_file(int s, int fd, std::uint64_t size)
@@ -93,8 +107,13 @@ bool send_file(int s, int fd, std::uint64_t size)
 
 int main(int argc, char** argv)
 {
+    bool wait = argc > 1 && std::strcmp(argv[1], "--wait") == 0;
+    if (wait) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: send_bytes PORT FILE [NAME]\n");
+        std::fprintf(stderr, "usage: send_bytes [--wait] PORT FILE [NAME]\n");
         return 2;
     }
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -116,8 +135,10 @@ int main(int argc, char** argv)
         header.file_size = size;
         unsigned char bytes[header_size];
         encode_header(header, bytes);
-        ok = send_all(s, bytes, sizeof bytes);
+        ok = send_all(s, bytes, sizeof bytes, !wait);
     }
+    if (ok && wait)
+        wait_for_stdin_end();
     ok = ok && send_file(s, fd, size);
     if (close(s) != 0) {
         std::fprintf(stderr, "close: %s\n", std::strerror(errno));

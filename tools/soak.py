@@ -16,46 +16,19 @@ import argparse
 import os
 import random
 import shutil
-import signal
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-MAGIC = 0x973D
+import harness
+from harness import MAGIC, header, proc_status
+
 CONNECT_TIMEOUT = 10.0
 # A sender waits this long for the receiver to close: the backlog, the
 # 10-second header limit of a silent peer, and the transfer itself.
 CLOSE_TIMEOUT = 150.0
-
-
-def header(name, size, magic=MAGIC):
-    name = name[:518]
-    return struct.pack("<H", magic) + name + b"\0" * (518 - len(name)) + struct.pack("<Q", size)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_status(pid):
-    """(resident KiB, threads) of the process, or None once it is gone."""
-    rss = threads = None
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-    except OSError:
-        return None
-    return rss, threads
 
 
 class Soak:
@@ -166,30 +139,21 @@ def main():
     root = tempfile.mkdtemp(prefix="filerecv-soak-")
     store = os.path.join(root, "store")
     os.mkdir(store)
-    port = free_port()
+    port = harness.free_port()
     out = open(os.path.join(root, "stdout"), "wb")
     err = open(os.path.join(root, "stderr"), "wb")
-    rx = subprocess.Popen([os.path.abspath(args.binary), str(port)], cwd=store, stdout=out, stderr=err,
-                          stdin=subprocess.DEVNULL)
+    rx = harness.start([os.path.abspath(args.binary), str(port)], cwd=store, stdout=out, stderr=err)
     samples = []
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if rx.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("the receiver did not start listening")
-                time.sleep(0.1)
-        time.sleep(1.1)  # the probe took the first accept
+        if not harness.wait_listening(port, rx):
+            sys.exit("the receiver did not start listening")
 
         soak = Soak(port, store, args.seed)
         start = time.monotonic()
         end = start + args.minutes * 60
 
         def sender():
-            while time.monotonic() < end and rx.poll() is None:
+            while time.monotonic() < end and not harness.ended(rx):
                 soak.one()
 
         senders = [threading.Thread(target=sender, daemon=True) for _ in range(args.senders)]
@@ -220,13 +184,7 @@ def main():
             time.sleep(0.2)
             idle = proc_status(rx.pid)
     finally:
-        if rx.poll() is None:
-            rx.send_signal(signal.SIGTERM)
-            try:
-                rx.wait(10)
-            except subprocess.TimeoutExpired:
-                rx.kill()
-                rx.wait()
+        harness.stop(rx)
         out.close()
         err.close()
 

@@ -83,10 +83,10 @@ void remove_leftovers()
 {
     for (const leftover_file& f : find_leftover_staging_files()) {
         if (int err = remove_file(f.name))
-            std::fprintf(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
+            print_console(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
                          error_text(err).c_str());
         else
-            std::fprintf(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
+            print_console(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
                          static_cast<unsigned long long>(f.size));
     }
 }
@@ -101,9 +101,9 @@ void accept_until_stopped(socket_handle listener, const receiver_settings& setti
             return;
         socket_handle c = event == listener_event::connection ? accept_connection(listener, &err) : invalid_socket;
         if (c == invalid_socket) {
-            std::fprintf(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
+            print_console(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
         } else if ((err = start_worker(c, settings)) != 0) {
-            std::fprintf(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
+            print_console(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
             close_socket(c);
         }
         // One new connection a second; the rest wait in the backlog.
@@ -119,20 +119,20 @@ constexpr std::chrono::milliseconds stop_limit{1500};
 
 int run_listener(std::uint16_t port, const receiver_settings& settings)
 {
-    std::printf("Listening on port %u\n", static_cast<unsigned>(port));
+    print_console(stdout, "Listening on port %u\n", static_cast<unsigned>(port));
     remove_leftovers();
     int err = start_socket_library();
     owned_socket listener(err == 0 ? listen_ipv4(port, listen_backlog, &err) : invalid_socket);
     if (listener.handle == invalid_socket) {
-        std::fprintf(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
+        print_console(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
         return 1;
     }
     accept_until_stopped(listener.handle, settings);
-    std::printf("Stopping on %s.\n", stop_request());
+    print_console(stdout, "Stopping on %s.\n", stop_request());
     // Closed first, so that senders arriving now are refused at once.
     listener = owned_socket();
     if (std::size_t left = stop_serving(stop_limit)) {
-        std::fprintf(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
+        print_console(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(0);  // their threads would run on into the exit
@@ -152,8 +152,8 @@ int run_filerecv(int argc, char** argv, const receiver_settings& settings)
     // is lost when the process is stopped.
     set_console_buffering();
     if (int err = remember_working_directory())
-        std::fprintf(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());
+        print_console(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());
     if (int err = catch_stop_signals())
-        std::fprintf(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
+        print_console(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
     return run_listener(choose_port(argc, argv), settings);
 }

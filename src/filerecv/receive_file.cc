@@ -4,11 +4,11 @@
 #include "common/transfer_format.h"
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/staging.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -33,7 +33,7 @@ void report_file_error(const char* verb, const std::string& shown, int err)
     std::string reason = error_text(err);
     if (err == EFBIG)
         reason += " (over the file size limit)";
-    std::fprintf(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), reason.c_str());
+    print_console(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), reason.c_str());
 }
 
 // Reads until all header bytes are in, the peer closes, the deadline
@@ -91,17 +91,17 @@ std::string cut_short_reason(move_status status, int err, const receiver_setting
 }
 
 // Keeps what an incomplete transfer brought in the directory for
-// incomplete data, or drops it when that cannot be had, and reports both:
-// the incomplete line comes once the data is where it says.
-void keep_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
-                     std::uint64_t file_size, const std::string& reason)
+// incomplete data, or drops it when that cannot be had; then says so, so
+// that whoever reads the line finds the data where it says.
+void report_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
+                       std::uint64_t file_size, const std::string& reason)
 {
     int err = keep_incomplete_file(file, name);
-    std::fprintf(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
-                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str());
+    print_console(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str());
     if (err != 0)
-        std::fprintf(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
-                     incomplete_directory, error_text(err).c_str());
+        print_console(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
+                      incomplete_directory, error_text(err).c_str());
 }
 
 // A working directory that was removed and made again is served again.
@@ -160,7 +160,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         }
     }
     if (received < file_size || receiver_stopping()) {
-        keep_incomplete(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
+        report_incomplete(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {
@@ -169,7 +169,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
     }
     note_staging_file(s, "");
     drop_incomplete_file(name);
-    std::fprintf(stdout, "File ... %s ... received.\n", shown.c_str());
+    print_console(stdout, "File ... %s ... received.\n", shown.c_str());
     return true;
 }
 
@@ -182,12 +182,12 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
     if (receiver_stopping())
         return false;  // not a transfer yet: the stop says it all
     if (got != static_cast<long>(header_size)) {
-        std::fprintf(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
+        print_console(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
         return false;
     }
     header_packet header = decode_header(bytes);
     if (header.magic != header_magic) {
-        std::fprintf(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
+        print_console(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
         return false;
     }
     if (header.file_size > 0)
@@ -195,7 +195,7 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
 
     const std::string name = cleaned_name(header);
     const std::string shown = console_name(name);
-    std::fprintf(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
+    print_console(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
                  static_cast<unsigned long long>(header.file_size));
     if (int err = unstorable_reason(name)) {
         report_file_error("create", shown, err);
@@ -215,7 +215,7 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_size]);
     owned_socket conn(connection);
     if (!buffer) {
-        std::fprintf(stderr, "Cannot allocate receive buffer\n");
+        print_console(stderr, "Cannot allocate receive buffer\n");
         reset_on_close(conn.handle);
         return;
     }

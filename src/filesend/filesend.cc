@@ -51,16 +51,21 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
 {
     send_options options;
     std::string error;
-    if (!parse_send_options(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-        std::fprintf(stderr, "filesend: %s\n%sTry 'filesend --help' for more.\n", error.c_str(), send_usage);
+    // UTF-8 on every platform, so that a name goes out as the same bytes
+    // from a path as from -n.
+    std::vector<std::string> arguments = program_arguments(argc, argv);
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
+    if (!parse_send_options(arguments, &options, &error)) {
+        print_console(stderr, "filesend: %s\n%sTry 'filesend --help' for more.\n", error.c_str(), send_usage);
         return 2;
     }
     if (options.help) {
-        std::printf("%s%s", send_usage, send_help);
+        print_console(stdout, "%s%s", send_usage, send_help);
         return 0;
     }
     if (options.version) {
-        std::printf("filesend %s\n", FILERECV_VERSION);
+        print_console(stdout, "filesend %s\n", FILERECV_VERSION);
         return 0;
     }
 
@@ -68,12 +73,12 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
     // beyond the file size limit makes a spool fail, not the process die.
     ignore_write_signals();
     if (int err = start_socket_library()) {
-        std::fprintf(stderr, "filesend: cannot start the socket library: %s\n", error_text(err).c_str());
+        print_console(stderr, "filesend: cannot start the socket library: %s\n", error_text(err).c_str());
         return 1;
     }
     std::vector<ipv4_endpoint> receiver;
     if (int err = resolve_ipv4(options.host, options.port, &receiver)) {
-        std::fprintf(stderr, "filesend: cannot find host %s: %s\n", console_name(options.host).c_str(),
+        print_console(stderr, "filesend: cannot find host %s: %s\n", console_name(options.host).c_str(),
                      lookup_error_text(err).c_str());
         return 1;
     }
@@ -93,7 +98,7 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
     }
     if (files > 1 && !options.quiet) {
         double seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
-        std::fprintf(stderr, "%s\n", tally_text(files, stored, bytes, seconds).c_str());
+        print_console(stderr, "%s\n", tally_text(files, stored, bytes, seconds).c_str());
     }
     return stored == files ? 0 : 1;
 }

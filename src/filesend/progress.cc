@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cmath>
@@ -223,8 +224,7 @@ void draw(progress_line* p, const std::string& text, std::size_t columns)
     if (width < cover)
         line.append(cover - width, ' ');
     p->drawn_width = width;
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_console(stderr, line);
     p->last_drawn = steady_clock::now();
 }
 
@@ -408,7 +408,7 @@ void clear_progress(progress_line* p)
     if (!p->live || p->drawn_width == 0)
         return;
     std::string blank = "\r" + std::string(std::min(p->drawn_width, live_columns()), ' ') + "\r";
-    std::fputs(blank.c_str(), stderr);
+    write_console(stderr, blank);
     p->drawn_width = 0;
 }
 
@@ -425,12 +425,12 @@ void finish_progress(progress_line* p)
         return;
     double waited = std::chrono::duration<double>(p->waited).count();
     std::string text = summary_text(p->counter, p->name, p->total, seconds_between(p->started, now) - waited, waited);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    print_console(stderr, "%s\n", text.c_str());
 }
 
 void report(progress_line* p, const std::string& what, const std::string& text)
 {
     if (p != nullptr)
         clear_progress(p);
-    std::fprintf(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
+    print_console(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
 }

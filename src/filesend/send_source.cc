@@ -4,7 +4,6 @@
 #include "platform/errors.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -22,10 +21,10 @@ std::string spool_failure(const std::string& what, const std::string& directory,
 
 }  // namespace
 
-std::string base_name(const std::string& path)
-{
-    return std::filesystem::path(path).filename().string();
-}
+// Cut from the bytes as they are: a path class would re-encode them (on
+// Windows it took code-page bytes for Latin-1), and the name would go out
+// otherwise than the same name given with -n.
+std::string base_name(const std::string& path) { return path.substr(last_component_start(path)); }
 
 bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source)
 {

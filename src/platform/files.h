@@ -19,6 +19,12 @@ struct file_facts {
     bool size_reliable;
 };
 
+// Where the last component of path starts: after its last '/', and on
+// Windows also after its last '\\' or a drive ("C:"). Bytes, not
+// characters, are looked at: no byte of a multi-byte UTF-8 character is
+// ASCII, so a cut there never falls inside one.
+std::size_t last_component_start(const std::string& path);
+
 // Opens path for reading. Returns an error code.
 int open_for_reading(const std::string& path, int* file);
 int describe_file(int file, file_facts* facts);

@@ -21,6 +21,12 @@
 #include <cstdlib>
 #include <string>
 
+std::size_t last_component_start(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
 int open_for_reading(const std::string& path, int* file)
 {
     int fd;

@@ -1,25 +1,31 @@
 // Windows side of the platform layer: the files a sender reads and
-// spools, through the C runtime.
+// spools, through the C runtime, by their wide names.
 #include "platform/win32_codes.h"
+#include "platform/win32_text.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include "platform/files.h"
+#include "platform/windows_names.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cwchar>
+
+std::size_t last_component_start(const std::string& path) { return windows_last_component_start(path); }
 
 int open_for_reading(const std::string& path, int* file)
 {
+    const std::wstring wide = to_wide(path);
     // The C runtime cannot open a directory at all; say what it is.
-    DWORD attributes = GetFileAttributesA(path.c_str());
+    DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return EISDIR;
-    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0)
         return errno;
     *file = fd;
@@ -51,22 +57,24 @@ const char* spool_directory_variable() { return "TMP"; }
 
 int create_spool_file(int* file, std::string* directory)
 {
-    char dir[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof dir, dir);
+    // Wide: the user's name in %TEMP% may have characters that the ANSI
+    // code page lacks.
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
     if (n == 0)
         return windows_code(GetLastError());
-    if (n >= sizeof dir)
+    if (n > MAX_PATH)
         return ENAMETOOLONG;
-    *directory = dir;
+    *directory = to_utf8(dir, n);
     static std::atomic<unsigned long> counter{0};
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
-        char path[MAX_PATH + 64];
-        std::snprintf(path, sizeof path, "%sfilesend-%lu-%lu.tmp", dir, static_cast<unsigned long>(GetCurrentProcessId()),
-                      counter.fetch_add(1));
+        wchar_t path[MAX_PATH + 64];
+        std::swprintf(path, MAX_PATH + 64, L"%lsfilesend-%lu-%lu.tmp", dir,
+                      static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1));
         // Deleted by the system when it is closed, however the process ends.
-        int fd = _open(path, _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE);
+        int fd = _wopen(path, _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             *file = fd;
             return 0;

@@ -4,15 +4,47 @@
 
 #include "platform/sockets.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// print_console takes the formats of the printf it is built with: MinGW's
+// own, which takes the GNU ones, where the programs use it (Windows).
+#if defined(__MINGW32__)
+#define FILERECV_PRINTF_FORMAT(format_at, first_argument_at) \
+    __attribute__((format(gnu_printf, format_at, first_argument_at)))
+#else
+#define FILERECV_PRINTF_FORMAT(format_at, first_argument_at) \
+    __attribute__((format(printf, format_at, first_argument_at)))
+#endif
+
+// The program's arguments, its name first, as UTF-8 where the system has
+// them so: argv as it is on POSIX; on Windows the wide command line,
+// converted, since argv there holds them in the ANSI code page, which
+// cannot spell every name.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // Opens each of standard input, output and error that is closed onto the
 // null device, so that no socket or file opened later takes its number and
 // gets console lines written into it. Returns an error code.
 int open_missing_standard_descriptors();
 
 // Makes every line written to standard output reach its destination, a
-// pipe or a file included, as soon as it is written; on POSIX also every
-// line of standard error, and each line in one write.
+// pipe or a file included, as soon as it is written.
 void set_console_buffering();
+
+// Writes text to stream (stdout or stderr) in one write, so that lines
+// written at the same time by several threads, or to both streams when
+// they share a file, never mix, nor does a UTF-8 character reach the
+// console in pieces. On Windows each LF becomes CR LF, and a console is
+// given the text as characters (UTF-8 when the text is valid UTF-8, the
+// ANSI code page otherwise); everywhere else, and into pipes and files,
+// the bytes go as they are. A write that fails is dropped: there is no
+// other place to tell of it.
+void write_console(std::FILE* stream, const std::string& text);
+
+// write_console of the text that printf would write with format.
+void print_console(std::FILE* stream, const char* format, ...) FILERECV_PRINTF_FORMAT(2, 3);
 
 // Starts body(arg) on a new detached thread. Returns an error code; on
 // failure the caller still owns arg.

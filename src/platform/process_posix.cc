@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 int open_missing_standard_descriptors()
 {
@@ -31,22 +35,49 @@ int open_missing_standard_descriptors()
     return 0;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 namespace {
 
-// Longer than any console line (the longest shows a name of 517 bytes with
-// every byte escaped, 2068 characters), so that each line leaves in one
-// write, whatever the C library does with the pieces of a format: musl
-// writes out each piece that does not fit the buffer, and those of an
-// unbuffered stream 80 bytes at a time.
-char stdout_buffer[8192];
-char stderr_buffer[8192];
+// Standard output is line-buffered and standard error unbuffered, and the C
+// library writes a line of the one, and each call's text on the other, in
+// one write.
+void write_console_bytes(std::FILE* stream, const char* text, std::size_t size)
+{
+    std::fwrite(text, 1, size, stream);
+    if (stream != stdout)
+        std::fflush(stream);
+}
 
 }  // namespace
 
-void set_console_buffering()
+void write_console(std::FILE* stream, const std::string& text)
 {
-    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-    std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+    write_console_bytes(stream, text.data(), text.size());
+}
+
+// Formatted whole first, then written in one: printf may write a line in
+// pieces, as musl does when it does not fit the stream's buffer (which for
+// an unbuffered stream is 80 bytes). Formatted on the stack, since this
+// is also how a lack of memory is told. Every line of the receiver fits
+// (the longest, with a name of 517 bytes all escaped, is about 2200
+// bytes); a longer one, such as a sender's long path, goes to printf.
+void print_console(std::FILE* stream, const char* format, ...)
+{
+    char line[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int n = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
+        write_console_bytes(stream, line, static_cast<std::size_t>(n));
+    else if (n >= 0)
+        std::vfprintf(stream, format, again);
+    va_end(again);
 }
 
 namespace {

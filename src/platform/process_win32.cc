@@ -1,6 +1,9 @@
 // Windows side of the platform layer: the process, its console streams
 // and threads from the C runtime.
 #include "platform/win32_codes.h"
+#include "platform/win32_text.h"
+
+#include <shellapi.h>
 
 #include "platform/process.h"
 
@@ -10,8 +13,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
+#include <mutex>
 #include <new>
 
 int open_missing_standard_descriptors()
@@ -32,13 +38,115 @@ int open_missing_standard_descriptors()
     return 0;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    // Only without memory to split the line: then the C runtime's split,
+    // in the ANSI code page, is what there is.
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
+
 void set_console_buffering()
 {
-    // The C runtime takes line buffering (_IOLBF) for full buffering, which
-    // would hold lines back. Unbuffered, as standard error already is, a
-    // line goes out while it is printed, in pieces but under the stream's
-    // lock, so lines of one stream still never mix.
+    // Lines go out through write_console, past the C runtime's buffers.
+    // Anything printed otherwise is not held back either: the C runtime
+    // takes line buffering (_IOLBF) for full buffering.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+namespace {
+
+// One write at a time, of either stream: the two may be one file.
+std::mutex& console_lock()
+{
+    static std::mutex* lock = new std::mutex;  // never destroyed: workers may write during exit
+    return *lock;
+}
+
+// The text with each LF as CR LF, as Windows' text files have it.
+std::string with_crlf(const std::string& text)
+{
+    std::string crlf;
+    crlf.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+}  // namespace
+
+void write_console(std::FILE* stream, const std::string& text)
+{
+    const std::string bytes = with_crlf(text);
+    std::lock_guard<std::mutex> hold(console_lock());
+    // Whatever the C runtime holds for the stream goes first.
+    std::fflush(stream);
+    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        // A console shows characters, whatever its code page, so it gets
+        // them: UTF-8 bytes in an OEM code page would show as other ones.
+        const std::wstring wide = to_wide(bytes);
+        const wchar_t* p = wide.data();
+        std::size_t left = wide.size();
+        while (left > 0) {
+            DWORD written = 0;
+            DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
+            if (!WriteConsoleW(out, p, chunk, &written, nullptr) || written == 0)
+                return;
+            p += written;
+            left -= written;
+        }
+        return;
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD written = 0;
+        DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0)
+            return;
+        p += written;
+        left -= written;
+    }
+}
+
+void print_console(std::FILE* stream, const char* format, ...)
+{
+    char small[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int n = std::vsnprintf(small, sizeof small, format, arguments);
+    va_end(arguments);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    std::string text;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(n));
+    } else {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    write_console(stream, text);
 }
 
 namespace {
@@ -85,6 +193,10 @@ std::atomic<DWORD> stop_event_kind{0};
 std::atomic<bool> stop_asked{false};
 HANDLE stop_event = nullptr;
 
+// How long the handler of a closing console holds on, at most, while the
+// stop runs; Windows ends the process itself a few seconds after the close.
+constexpr DWORD closing_wait_ms = 10000;
+
 BOOL WINAPI on_console_event(DWORD kind)
 {
     if (stop_asked.exchange(true)) {
@@ -93,6 +205,11 @@ BOOL WINAPI on_console_event(DWORD kind)
     }
     stop_event_kind = kind;
     SetEvent(stop_event);
+    // For a closing console, a logoff or a shutdown, Windows ends the
+    // process as soon as the handler returns: it returns only when the
+    // stop has ended the process, or the system's own time is up.
+    if (kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT)
+        Sleep(closing_wait_ms);
     return TRUE;
 }
 

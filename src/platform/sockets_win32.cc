@@ -9,7 +9,35 @@
 #include "platform/sockets.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// Waits at most timeout_ms until s can be written to (or, for a connect,
+// has failed), or can be read from. Returns 1 when it can, 0 when the wait
+// ran out, or -1 with the error in *error.
+int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
+{
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+    if (n == SOCKET_ERROR) {
+        *error = last_socket_error();
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+}  // namespace
 
 int start_socket_library()
 {
@@ -25,8 +53,15 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
         *error = last_socket_error();
         return invalid_socket;
     }
-    // No SO_REUSEADDR: on Windows it would let another program bind the
-    // same port and take connections meant for this one.
+    // No SO_REUSEADDR, and SO_EXCLUSIVEADDRUSE: otherwise another program
+    // could bind the same port, on all addresses with SO_REUSEADDR or on
+    // one address even without it, and take connections meant for this one.
+    BOOL exclusive = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        *error = last_socket_error();
+        closesocket(s);
+        return invalid_socket;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -62,13 +97,75 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
 
 namespace {
 
-receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, int flags)
+// The sockets whose receives are to end at once, as at the end of the
+// stream (interrupt_receiving): neither a shutdown nor a close from another
+// thread is known to wake a wait in every Windows (Wine wakes for neither),
+// so receives wait in slices and look here in between. Only the orderly
+// stop interrupts, and the process ends after it, so the set only grows.
+std::mutex& interrupted_lock()
 {
+    static std::mutex* lock = new std::mutex;  // never destroyed: workers may run during exit
+    return *lock;
+}
+
+std::set<socket_handle>& interrupted_sockets()
+{
+    static auto* sockets = new std::set<socket_handle>;
+    return *sockets;
+}
+
+bool is_interrupted(socket_handle s)
+{
+    std::lock_guard<std::mutex> hold(interrupted_lock());
+    return interrupted_sockets().count(s) != 0;
+}
+
+// How long a receive waits before it looks for an interruption again.
+constexpr int receive_wait_slice_ms = 100;
+
+// SO_RCVTIMEO bounds a blocking recv, but runs over by about half a second
+// on some versions of Windows, which would stretch the header's time limit.
+// So polls wait for exactly the time the socket's limit names (or, with no
+// limit, only look), and recv then takes what is there; the option itself
+// stays as a backstop.
+//
+// The poll also tells a failed connection (POLLERR): after a wait has seen
+// a reset, Wine's recv reports an orderly end instead, so the reset is
+// taken from the poll.
+receive_result receive_with(socket_handle s, void* buf, std::size_t len, int flags)
+{
+    DWORD limit_ms = 0;
+    int size = sizeof limit_ms;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit_ms), &size) != 0)
+        return {receive_status::failed, 0, last_socket_error()};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    WSAPOLLFD watched{};
+    watched.fd = s;
+    watched.events = POLLRDNORM;
+    for (;;) {
+        if (is_interrupted(s))
+            return {receive_status::closed, 0, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int wait_ms = limit_ms == 0 || left.count() <= 0 ? 0
+                      : left.count() < receive_wait_slice_ms ? static_cast<int>(left.count())
+                                                             : receive_wait_slice_ms;
+        watched.revents = 0;
+        int ready = WSAPoll(&watched, 1, wait_ms);
+        if (ready == SOCKET_ERROR)
+            return {receive_status::failed, 0, last_socket_error()};
+        if (ready > 0 || limit_ms == 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {receive_status::timed_out, 0, windows_code(WSAETIMEDOUT)};
+    }
+    const bool connection_failed = (watched.revents & POLLERR) != 0;
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     for (;;) {
         int n = recv(s, static_cast<char*>(buf), want, flags);
         if (n > 0)
             return {receive_status::data, static_cast<std::size_t>(n), 0};
+        if (n == 0 && connection_failed)
+            return {receive_status::failed, 0, windows_code(WSAECONNRESET)};
         if (n == 0)
             return {receive_status::closed, 0, 0};
         int err = WSAGetLastError();
@@ -82,9 +179,9 @@ receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, i
 
 }  // namespace
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, 0); }
+receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, 0); }
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
+receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, MSG_PEEK); }
 
 int reset_on_close(socket_handle s)
 {
@@ -94,7 +191,16 @@ int reset_on_close(socket_handle s)
                : last_socket_error();
 }
 
-void interrupt_receiving(socket_handle s) { shutdown(s, SD_RECEIVE); }
+void interrupt_receiving(socket_handle s)
+{
+    {
+        std::lock_guard<std::mutex> hold(interrupted_lock());
+        interrupted_sockets().insert(s);
+    }
+    // Where the system wakes a waiting receive for it, sooner than the
+    // next look at the set.
+    shutdown(s, SD_RECEIVE);
+}
 
 int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
 {
@@ -116,30 +222,6 @@ int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_e
 
 std::string lookup_error_text(int code) { return error_text(windows_code(static_cast<DWORD>(code))); }
 
-namespace {
-
-// Waits at most timeout_ms until s can be written to (or, for a connect,
-// has failed), or can be read from. Returns 1 when it can, 0 when the wait
-// ran out, or -1 with the error in *error.
-int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
-{
-    fd_set ready, failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
-    if (n == SOCKET_ERROR) {
-        *error = last_socket_error();
-        return -1;
-    }
-    return n > 0 ? 1 : 0;
-}
-
-}  // namespace
 
 socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 {

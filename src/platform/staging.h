@@ -118,7 +118,8 @@ std::size_t longest_file_name();
 // Returns 0 when the platform lets name be an ordinary file, or the error
 // code that says why not. POSIX has no such names; Windows keeps device
 // names (CON, NUL, COM1, ...) and names it would store otherwise than
-// given (a trailing dot or space, control bytes), and the staging names.
+// given (a trailing dot or space, control bytes), and the staging names,
+// also as short (8.3) names; and it refuses a read-only file at the name.
 int reserved_name_reason(const std::string& name);
 
 // True when name is a directory, which no file can replace. On POSIX a

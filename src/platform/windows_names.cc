@@ -58,3 +58,12 @@ bool is_reserved_windows_name(const std::string& name)
         base.remove_suffix(1);
     return is_device_name(base);
 }
+
+std::size_t windows_last_component_start(std::string_view path)
+{
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    const std::size_t after_drive = drive ? 2 : 0;
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string_view::npos || separator + 1 < after_drive ? after_drive : separator + 1;
+}

@@ -414,7 +414,8 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
         ASSERT_TRUE(rx.wait_err(incomplete_line("report", 4, 10, "the sender closed the connection")));
     }
     EXPECT_EQ(rx.file("report.partial"), "the whole partial report");
-    EXPECT_EQ(read_file(kept_incomplete(rx, "report")), "1234");
+    // The data is moved into place after its line is shown.
+    EXPECT_TRUE(wait_until([&] { return read_file(kept_incomplete(rx, "report")) == "1234"; }, 5s));
     // Then report arrives whole: its incomplete data goes, the rest stays.
     ASSERT_TRUE(send_transfer(rx.port, "report", "0123456789"));
     ASSERT_TRUE(rx.wait_out(received_line("report")));
@@ -432,14 +433,20 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
     ASSERT_TRUE(send_transfer(rx.port, "notes.partial", "whole notes.partial"));
     ASSERT_TRUE(rx.wait_out(received_line("notes.partial")));
     EXPECT_EQ(rx.file("notes.partial"), "whole notes.partial");
-    EXPECT_EQ(read_file(kept_incomplete(rx, "notes")), "123");
+    EXPECT_TRUE(wait_until([&] { return read_file(kept_incomplete(rx, "notes")) == "123"; }, 5s));
     EXPECT_FALSE(fs::exists(rx.dir / "notes"));
     // A transfer cannot name the directory of incomplete data, nor a path in it.
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial", "x"));
     ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n")) << rx.err();
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial/report", "x"));
-    ASSERT_TRUE(rx.wait_out(received_line(".filerecv-partial report")));
-    EXPECT_EQ(rx.file(".filerecv-partial report"), "x");
+    if (windows_receiver()) {
+        // Windows refuses every name with the staging prefix (WindowsNames).
+        ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial report ...: ")) << rx.err();
+        EXPECT_FALSE(fs::exists(rx.dir / ".filerecv-partial report"));
+    } else {
+        ASSERT_TRUE(rx.wait_out(received_line(".filerecv-partial report")));
+        EXPECT_EQ(rx.file(".filerecv-partial report"), "x");
+    }
 }
 
 // Something else at the place of the directory for incomplete data: the

@@ -488,22 +488,12 @@ TEST(Fail, NamesThatCannotBeSentNeverConnect)
     EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("f", 1) + received_line("f"));
 }
 
-namespace {
-
-// Wine reports a reset connection to a Windows program as an orderly close
-// (its server takes the error), so filesend.exe cannot see a reset there.
-constexpr const char* wine_hides_resets = "under Wine a reset connection looks closed to a Windows program";
-
-}  // namespace
-
 // The receiver resets the connection on every outcome but a stored file:
 // filesend exits 1 and says so, whether the refusal came before any
 // content was read (a refused name, with no byte, one byte or many) or
 // after the last byte (a full disk, a file size limit).
 TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
 {
-    if (windows_sender())
-        GTEST_SKIP() << wine_hides_resets;
     struct {
         const char* what;
         std::string name;
@@ -516,10 +506,16 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         {"over the file size limit", "big", 200000, "Cannot write file ... big ...: File too large"},
         {"just over the file size limit", "edge", 65537, "Cannot write file ... edge ...: File too large"},
     };
+    // A file size limit is POSIX's: a Windows program under Wine has no way
+    // to ignore the SIGXFSZ that it brings, and is killed by it.
+    const bool size_limits = !windows_receiver();
     receiver_options o;
-    o.file_size_limit = 64 * 1024;
+    if (size_limits)
+        o.file_size_limit = 64 * 1024;
     test_receiver rx = start_receiver(o);
     for (const auto& c : cases) {
+        if (!size_limits && c.receiver_line.find("File too large") != std::string::npos)
+            continue;
         if (c.receiver_line.find("Is a directory") != std::string::npos)
             fs::create_directory(rx.dir / c.name);
         fs::path f = make_file(rx, c.name, pattern_bytes(c.size));
@@ -547,22 +543,16 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::string answer;
         std::size_t size;
         std::string message;
-        bool seen_by_reset;
     } cases[] = {
         {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
-         "the receiver did not store it: it reset the connection after ", true},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection ", true},
-        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s", false},
-        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver", false},
-        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver", false},
-        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver",
-         false},
+         "the receiver did not store it: it reset the connection after "},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection "},
+        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s"},
+        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver"},
+        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver"},
+        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver"},
     };
     for (const auto& c : cases) {
-        if (c.seen_by_reset && windows_sender()) {
-            std::cout << "skipped \"" << c.what << "\": " << wine_hides_resets << "\n";
-            continue;
-        }
         odd_receiver odd(c.take, c.hold, 0ms, c.answer);
         fs::path dir = fs::temp_directory_path() / ("filesend-odd-" + std::to_string(getpid()));
         fs::create_directories(dir);
@@ -671,10 +661,12 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
     // A receiver that reads 64 KiB every 20 ms, about 3 MiB/s: the transfer
-    // of 6 MiB takes two seconds or so. A sender that cannot tell what the
-    // receiving machine acknowledged counts what it handed to the socket,
-    // which runs some MiB ahead, into the buffers: it is given 16 MiB.
-    const unsigned mebibytes = generic_posix_programs() ? 16 : 6;
+    // of 10 MiB takes three seconds or so, the first of which shows no rate
+    // yet, so that even a loaded machine draws several lines with one. A
+    // sender that cannot tell what the receiving machine acknowledged
+    // counts what it handed to the socket, which runs some MiB ahead, into
+    // the buffers: it is given 16 MiB.
+    const unsigned mebibytes = generic_posix_programs() ? 16 : 10;
     const std::size_t size = std::size_t{mebibytes} << 20;
     odd_receiver slow(header_size_on_wire + size, false, 20ms);
     fs::path dir = fs::temp_directory_path() / ("filesend-slow-" + std::to_string(getpid()));
@@ -701,8 +693,7 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
         last = std::stoi(m[1]);
     }
     const std::string summary = summary_pattern("slow.bin", std::to_string(mebibytes) + ".0 MiB");
-    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary + "\n$")))
-        << run.err;
+    EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary + "\n$"))) << run.err;
 }
 
 namespace {

@@ -40,3 +40,29 @@ TEST(ReservedWindowsName, OrdinaryNames)
     for (const auto& name : ordinary)
         EXPECT_FALSE(is_reserved_windows_name(name)) << name;
 }
+
+TEST(WindowsPath, LastComponentStartsAfterEitherSlashOrADrive)
+{
+    struct path_case {
+        std::string path, name;
+    };
+    const path_case cases[] = {
+        {"file.txt", "file.txt"},
+        {"dir\\file.txt", "file.txt"},
+        {"dir/file.txt", "file.txt"},
+        {"C:\\Users\\r\xc3\xa9mi\\na\xc3\xafve.txt", "na\xc3\xafve.txt"},
+        {"C:/mixed\\slashes/f", "f"},
+        {"C:file.txt", "file.txt"},             // relative to drive C's directory
+        {"c:", ""},
+        {"C:\\", ""},
+        {"dir\\", ""},
+        {"\\\\server\\share\\f.bin", "f.bin"},
+        {"\\\\?\\C:\\long\\f", "f"},
+        {"1:x", "1:x"},                         // no drive: cleaned as any ':' is
+        {"dir\\a:b", "a:b"},
+        // UTF-8 needs no care: no byte of a multi-byte character is ASCII.
+        {"\xe6\x97\xa5\\\xe6\x9c\xac.txt", "\xe6\x9c\xac.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.path.substr(windows_last_component_start(c.path)), c.name) << c.path;
+}
