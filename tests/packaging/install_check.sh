@@ -262,7 +262,7 @@ for program in filerecv filesend; do
   if ((needed == 0)); then
     ok "bin/$program is statically linked"
   else
-    echo "note: bin/$program is linked against $needed shared libraries, not the static build"
+    fail "bin/$program is linked against $needed shared libraries, not the static build"
   fi
 done
 check_version tarball "$work/tarball/$top/bin/filesend"
