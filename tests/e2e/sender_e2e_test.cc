@@ -89,17 +89,9 @@ struct odd_receiver {
     // (and keeps the connection open) until the test finishes.
     odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "")
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener, 5) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "odd receiver: " << std::strerror(errno);
+        listener = listen_on_loopback(&port);
+        if (listener < 0)
             return;
-        }
-        port = ntohs(addr.sin_port);
         worker = std::thread([this, take, hold, pause, answer] { serve(take, hold, pause, answer); });
     }
 

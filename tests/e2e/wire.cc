@@ -15,6 +15,24 @@
 #include <cerrno>
 #include <cstring>
 
+int listen_on_loopback(std::uint16_t* port, int backlog)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "listen on 127.0.0.1: " << std::strerror(errno);
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic)
 {
     header_packet header{};

@@ -8,6 +8,10 @@
 
 using namespace std::chrono_literals;
 
+// A socket of the test's own listening on 127.0.0.1 at a free port, which
+// goes into *port; -1 on failure, which is reported to the test.
+int listen_on_loopback(std::uint16_t* port, int backlog = 5);
+
 // The 528 header bytes for name and size, magic as given.
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 

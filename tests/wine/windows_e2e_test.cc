@@ -78,17 +78,9 @@ struct capture_listener {
 
     capture_listener()
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "capture listener: " << std::strerror(errno);
+        listener = listen_on_loopback(&port, 1);
+        if (listener < 0)
             return;
-        }
-        port = ntohs(addr.sin_port);
         worker = std::thread([this] { capture(); });
     }
 
