@@ -48,15 +48,6 @@ receiver_options traced(std::vector<std::string> strace_arguments)
 // receiver has no fdatasync, which then flushes the directory as well.
 std::string data_flush() { return generic_posix_programs() ? "fsync" : "fdatasync"; }
 
-std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
-
-fs::path make_source(const test_receiver& rx, const std::string& name, const std::string& content)
-{
-    fs::path dir = rx.root / "send";
-    fs::create_directories(dir);
-    write_file(dir / name, content);
-    return dir / name;
-}
 
 // The index of the first line at or after from that holds every one of
 // parts, or npos.
@@ -87,8 +78,8 @@ TEST(Delivery, TheLastStepsInTheirOrder)
                                  "trace=fdatasync,fsync,rename,renameat,renameat2,write,writev,recvfrom,close"});
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "doc", "old");
-    fs::path f = make_source(rx, "doc", pattern_bytes(300000));
-    sender_run run = run_sender({to(rx), f.string()});
+    fs::path f = file_to_send(rx, "doc", pattern_bytes(300000));
+    sender_run run = run_sender({receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(rx.file("doc") == read_file(f));
     rx.stop();
@@ -137,8 +128,8 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         const std::string content = pattern_bytes(200000);
-        fs::path f = make_source(rx, "doc", content);
-        sender_run run = run_sender({to(rx), f.string()});
+        fs::path f = file_to_send(rx, "doc", content);
+        sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored + "after all 200000 bytes"), std::string::npos) << c.step << ": " << run.err;
         EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + "\n"))
@@ -166,9 +157,9 @@ TEST(Delivery, ReceiverKilledBeforeTheCommitFailsTheSend)
                                      "inject=" + data_flush() + ":delay_enter=3000000:when=1"});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
-        fs::path f = make_source(rx, "doc", pattern_bytes(size));
+        fs::path f = file_to_send(rx, "doc", pattern_bytes(size));
         sender_run run;
-        std::thread sender([&] { run = run_sender({to(rx), f.string()}); });
+        std::thread sender([&] { run = run_sender({receiver_address(rx), f.string()}); });
         bool reached = rx.wait_out(receiving_line("doc", size));
         std::this_thread::sleep_for(500ms);  // every byte is in, the flush hangs
         rx.kill_now();
@@ -201,7 +192,7 @@ TEST(Delivery, FullDiskFailsTheSend)
         fs::path dir = fs::temp_directory_path() / ("filesend-full-" + std::to_string(getpid()));
         fs::create_directories(dir);
         write_file(dir / "doc", pattern_bytes(size));
-        sender_run run = run_sender({to(rx), (dir / "doc").string()});
+        sender_run run = run_sender({receiver_address(rx), (dir / "doc").string()});
         fs::remove_all(dir);
         EXPECT_EQ(run.status, 1) << size << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored), std::string::npos) << size << ": " << run.err;

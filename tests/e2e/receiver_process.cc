@@ -297,3 +297,13 @@ std::string incomplete_line(const std::string& name, std::uint64_t got, std::uin
 }
 
 fs::path kept_incomplete(const test_receiver& rx, const std::string& name) { return rx.dir / ".filerecv-partial" / name; }
+
+std::string receiver_address(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
+
+fs::path file_to_send(const test_receiver& rx, const std::string& name, const std::string& content)
+{
+    fs::path dir = rx.root / "send";
+    fs::create_directories(dir);
+    write_file(dir / name, content);
+    return dir / name;
+}

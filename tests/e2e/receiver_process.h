@@ -116,5 +116,11 @@ std::string receiving_line(const std::string& name, std::uint64_t size);
 std::string received_line(const std::string& name);
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason);
 
+// "127.0.0.1:PORT" of the receiver, as a sender is given it.
+std::string receiver_address(const test_receiver& rx);
+
+// A file to send, in the test's directory beside the receiver's.
+fs::path file_to_send(const test_receiver& rx, const std::string& name, const std::string& content);
+
 // Where the receiver keeps what an incomplete transfer of name brought.
 fs::path kept_incomplete(const test_receiver& rx, const std::string& name);

@@ -32,16 +32,6 @@ namespace {
 
 constexpr std::size_t header_size_on_wire = 528;
 
-std::string to(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
-
-// A file to send, in the test's directory beside the receiver's.
-fs::path make_file(const test_receiver& rx, const std::string& name, const std::string& content)
-{
-    fs::path dir = rx.root / "send";
-    fs::create_directories(dir);
-    write_file(dir / name, content);
-    return dir / name;
-}
 
 // text, as a regular expression that matches it alone.
 std::string literal(const std::string& text)
@@ -97,10 +87,7 @@ struct odd_receiver {
 
     void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer)
     {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            return;
-        int c = accept(listener, nullptr, nullptr);
+        int c = accept_within(listener, 20s);
         if (c < 0)
             return;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -158,8 +145,8 @@ struct odd_receiver {
 TEST(Send, OneFileWithItsSummaryLine)
 {
     test_receiver rx = start_receiver();
-    fs::path f = make_file(rx, "a.txt", "hello world\n");
-    sender_run run = run_sender({to(rx), f.string()});
+    fs::path f = file_to_send(rx, "a.txt", "hello world\n");
+    sender_run run = run_sender({receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     // Standard error is not a terminal: the summary line alone, no progress.
     EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("a.txt", "12 bytes") + "\n"))) << run.err;
@@ -177,7 +164,7 @@ TEST(Send, SeveralFilesInOneCallByHostName)
         {"one.bin", pattern_bytes(300000, 1)}, {"empty", ""}, {"three.txt", "three"}};
     args a = {"-p", std::to_string(rx.port), "localhost"};
     for (const auto& [name, content] : files)
-        a.push_back(make_file(rx, name, content).string());
+        a.push_back(file_to_send(rx, name, content).string());
     sender_run run = run_sender(a);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("[1/3] one.bin", "293.0 KiB"))) << run.err;
@@ -206,15 +193,15 @@ TEST(Send, StandardInputFromAPipeOrAFile)
     // are inside its prefix), and Wine would take TMPDIR for its own use.
     if (!windows_sender())
         o.environment = {"TMPDIR=" + spool_dir.string()};
-    sender_run run = run_sender({"-n", "piped.bin", to(rx), "-"}, o);
+    sender_run run = run_sender({"-n", "piped.bin", receiver_address(rx), "-"}, o);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("piped.bin", "3.0 MiB"))) << run.err;
     EXPECT_TRUE(rx.file("piped.bin") == piped);
     EXPECT_TRUE(fs::is_empty(spool_dir));  // the spool file is gone
 
     sender_options f;
-    f.stdin_file = make_file(rx, "source", "from a regular file");
-    run = run_sender({"-n", "redirected.txt", to(rx), "-"}, f);
+    f.stdin_file = file_to_send(rx, "source", "from a regular file");
+    run = run_sender({"-n", "redirected.txt", receiver_address(rx), "-"}, f);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(rx.file("redirected.txt"), "from a regular file");
 }
@@ -222,8 +209,8 @@ TEST(Send, StandardInputFromAPipeOrAFile)
 TEST(Send, NameOptionStoresUnderAnotherName)
 {
     test_receiver rx = start_receiver();
-    fs::path f = make_file(rx, "local-name.txt", "content");
-    sender_run run = run_sender({"-n", "remote-name.txt", to(rx), f.string()});
+    fs::path f = file_to_send(rx, "local-name.txt", "content");
+    sender_run run = run_sender({"-n", "remote-name.txt", receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("remote-name.txt", "7 bytes"))) << run.err;
     EXPECT_EQ(rx.listing(), names{"remote-name.txt"});
@@ -249,8 +236,8 @@ TEST(Send, NamesTheReceiverChangesAreWarnedAbout)
     for (const auto& c : cases) {
         if (c.posix_receiver_only && windows_receiver())
             continue;
-        fs::path f = make_file(rx, c.file, "x");
-        sender_run run = run_sender({to(rx), f.string()});
+        fs::path f = file_to_send(rx, c.file, "x");
+        sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(c.warning + "\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\x07'), std::string::npos);  // never raw on the console
@@ -263,12 +250,12 @@ TEST(Send, NamesTheReceiverChangesAreWarnedAbout)
 TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
 {
     test_receiver rx = start_receiver();
-    fs::path good1 = make_file(rx, "good1", "first");
-    fs::path good2 = make_file(rx, "good2", "second");
+    fs::path good1 = file_to_send(rx, "good1", "first");
+    fs::path good2 = file_to_send(rx, "good2", "second");
     fs::path missing = rx.root / "send" / "missing";
     fs::path dir = rx.root / "send" / "adir";
     fs::create_directory(dir);
-    sender_run run = run_sender({to(rx), good1.string(), missing.string(), dir.string(), good2.string()});
+    sender_run run = run_sender({receiver_address(rx), good1.string(), missing.string(), dir.string(), good2.string()});
     EXPECT_EQ(run.status, 1);
     // Each file counted on its line; after the last, the tally of all.
     EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
@@ -292,7 +279,7 @@ TEST(Send, TwoHundredFiftySixMebibytesByteForByte)
         for (unsigned chunk = 0; chunk < 256; ++chunk)
             out << pattern_bytes(1 << 20, chunk);
     }
-    sender_run run = run_sender({to(rx), f.string()});
+    sender_run run = run_sender({receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("big.bin", "256.0 MiB"))) << run.err;
     std::cout << run.err;  // the rate, for the record
@@ -327,7 +314,7 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
             continue;
         }
         const std::string content = read_file(c.path);
-        sender_run run = run_sender({to(rx), c.path});
+        sender_run run = run_sender({receiver_address(rx), c.path});
         if (c.size_shown > 0 && generic_posix_programs()) {
             // A sender that cannot tell Linux's kernel file systems takes
             // the size shown, and fails honestly when the file ends early.
@@ -443,7 +430,7 @@ TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
         sender_options o;
         o.environment = {"TMPDIR=" + spool.string()};
         o.file_size_limit = c.limit;
-        sender_run run = run_sender({to(rx), "/dev/zero"}, o);
+        sender_run run = run_sender({receiver_address(rx), "/dev/zero"}, o);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_TRUE(std::regex_match(
             run.err, std::regex(literal("filesend: /dev/zero: cannot write the temporary file in " + spool.string()) +
@@ -468,14 +455,14 @@ TEST(Fail, NamesThatCannotBeSentNeverConnect)
         {"..", "the receiver cannot store a file of that name"},
     };
     test_receiver rx = start_receiver();
-    fs::path f = make_file(rx, "f", "x");
+    fs::path f = file_to_send(rx, "f", "x");
     for (const auto& c : cases) {
-        sender_run run = run_sender({"-n", c.name, to(rx), f.string()});
+        sender_run run = run_sender({"-n", c.name, receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "filesend: " + f.string() + ": cannot send as \"" + c.name + "\": " + c.reason + "\n");
     }
     // The first connection the receiver saw is this one.
-    ASSERT_EQ(run_sender({to(rx), f.string()}).status, 0);
+    ASSERT_EQ(run_sender({receiver_address(rx), f.string()}).status, 0);
     ASSERT_TRUE(rx.wait_out("received.\n"));
     EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("f", 1) + received_line("f"));
 }
@@ -510,8 +497,8 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
             continue;
         if (c.receiver_line.find("Is a directory") != std::string::npos)
             fs::create_directory(rx.dir / c.name);
-        fs::path f = make_file(rx, c.name, pattern_bytes(c.size));
-        sender_run run = run_sender({to(rx), f.string()});
+        fs::path f = file_to_send(rx, c.name, pattern_bytes(c.size));
+        sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver did not store it: it reset the connection "),
                   std::string::npos)
@@ -626,7 +613,7 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     test_connection ahead1(rx.port), ahead2(rx.port);
     sender_options o;
     o.stderr_terminal = true;
-    sender_run run = run_sender({to(rx), f.string()}, o);
+    sender_run run = run_sender({receiver_address(rx), f.string()}, o);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
@@ -769,10 +756,10 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
 TEST(Progress, QuietOnATerminalWritesNothing)
 {
     test_receiver rx = start_receiver();
-    fs::path f = make_file(rx, "q", "quiet");
+    fs::path f = file_to_send(rx, "q", "quiet");
     sender_options o;
     o.stderr_terminal = true;
-    sender_run run = run_sender({"-q", to(rx), f.string()}, o);
+    sender_run run = run_sender({"-q", receiver_address(rx), f.string()}, o);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(rx.file("q"), "quiet");

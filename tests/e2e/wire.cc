@@ -33,6 +33,14 @@ int listen_on_loopback(std::uint16_t* port, int backlog)
     return s;
 }
 
+int accept_within(int listener, std::chrono::milliseconds limit)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return -1;
+    return accept(listener, nullptr, nullptr);
+}
+
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic)
 {
     header_packet header{};

@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 // goes into *port; -1 on failure, which is reported to the test.
 int listen_on_loopback(std::uint16_t* port, int backlog = 5);
 
+// The next connection on a listen_on_loopback socket, waiting at most
+// limit; -1 when none came.
+int accept_within(int listener, std::chrono::milliseconds limit);
+
 // The 528 header bytes for name and size, magic as given.
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 

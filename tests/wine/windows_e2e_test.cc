@@ -86,10 +86,7 @@ struct capture_listener {
 
     void capture()
     {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            return;
-        int c = accept(listener, nullptr, nullptr);
+        int c = accept_within(listener, 20s);
         if (c < 0)
             return;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
