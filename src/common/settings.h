@@ -3,12 +3,15 @@
 // shorter limits or the portable path to the same library.
 #pragma once
 
-#include "platform/staging.h"
-
 // How long a peer may take to deliver the whole header, counted from the
 // start of its worker, and how long its content may pause.
 constexpr int default_header_timeout_ms = 10000;
 constexpr int default_idle_timeout_ms = 120000;
+
+// How content reaches the file: the fastest way the system has (Linux:
+// splice, socket to file inside the kernel), or through the receive buffer
+// with a plain receive and write, as every system can.
+enum class content_path { fastest, portable };
 
 struct receiver_settings {
     int header_timeout_ms = default_header_timeout_ms;

@@ -3,11 +3,12 @@
 #include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/receive_file.h"
+#include "filerecv/store.h"
 #include "filerecv/transfers.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
-#include "platform/staging.h"
 
 #include <cerrno>
 #include <chrono>
@@ -82,7 +83,7 @@ namespace {
 void remove_leftovers()
 {
     for (const leftover_file& f : find_leftover_staging_files()) {
-        if (int err = remove_file(f.name))
+        if (int err = remove_leftover_file(f))
             print_console(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
                          error_text(err).c_str());
         else
@@ -96,10 +97,10 @@ void accept_until_stopped(socket_handle listener, const receiver_settings& setti
 {
     for (;;) {
         int err = 0;
-        listener_event event = wait_for_connection(listener, &err);
-        if (event == listener_event::stop)
+        stop_wait event = wait_readable_or_stop(listener, &err);
+        if (event == stop_wait::stop)
             return;
-        socket_handle c = event == listener_event::connection ? accept_connection(listener, &err) : invalid_socket;
+        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &err) : invalid_socket;
         if (c == invalid_socket) {
             print_console(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
         } else if ((err = start_worker(c, settings)) != 0) {

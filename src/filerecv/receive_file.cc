@@ -2,14 +2,15 @@
 
 #include "common/file_name.h"
 #include "common/transfer_format.h"
+#include "filerecv/store.h"
 #include "filerecv/transfers.h"
+#include "platform/console.h"
 #include "platform/errors.h"
-#include "platform/process.h"
-#include "platform/staging.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -66,13 +67,11 @@ void take_held_byte(socket_handle s)
     receive_some(s, &byte, 1);
 }
 
-// The name as the header carries it: ended at the last byte of file_name
-// if no NUL comes earlier, then cleaned.
-std::string cleaned_name(header_packet& header)
+// The name as the header carries it, up to its first NUL, cut and cleaned
+// as every received name is.
+std::string cleaned_name(const header_packet& header)
 {
-    header.file_name[file_name_size - 1] = '\0';
-    remove_illegal_chars(header.file_name);
-    return header.file_name;
+    return stored_name(std::string(header.file_name, strnlen(header.file_name, file_name_size)));
 }
 
 // Why the content stopped coming, for the incomplete line.
@@ -104,15 +103,6 @@ void report_incomplete(staged_file* file, const std::string& name, const std::st
                       incomplete_directory, error_text(err).c_str());
 }
 
-// A working directory that was removed and made again is served again.
-int create_staging(staged_file* file, const receiver_settings& settings)
-{
-    int err = create_staged_file(file, settings.path);
-    if (err == ENOENT && return_to_working_directory() == 0)
-        err = create_staged_file(file, settings.path);
-    return err;
-}
-
 // Receives file_size content bytes into a staging file, all but the last
 // left unread in the socket (see the top of this file), and moves the file
 // onto name. Every outcome is reported here; true when the file is in
@@ -122,11 +112,11 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
 {
     const std::string shown = console_name(name);
     staged_file file;
-    if (int err = create_staging(&file, settings)) {
+    if (int err = create_staged_file(&file, settings.path)) {
         report_file_error("create", shown, err);
         return false;
     }
-    note_staging_file(s, file.path);
+    note_staging_file(s, file.name);
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
         report_file_error("receive", shown, err);
         return false;
@@ -135,7 +125,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
     std::uint64_t received = 0;
     move_result r{move_status::moved, 0, 0};
     while (received < before_last && !receiver_stopping()) {
-        r = receive_into_file(s, &file, before_last - received, buffer, receive_buffer_size);
+        r = receive_into_staged_file(s, &file, before_last - received, buffer, receive_buffer_size);
         if (r.status == move_status::write_failed) {
             report_file_error("write", shown, r.error);
             return false;

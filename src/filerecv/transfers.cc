@@ -1,6 +1,6 @@
 #include "filerecv/transfers.h"
 
-#include "platform/staging.h"
+#include "platform/files.h"
 
 #include <atomic>
 #include <condition_variable>

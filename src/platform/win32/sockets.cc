@@ -1,5 +1,5 @@
 // Windows side of the platform layer: TCP over IPv4 with Windows Sockets.
-#include "platform/win32_codes.h"
+#include "platform/win32/internal.h"
 
 #include <ws2tcpip.h>
 

@@ -1,8 +1,8 @@
 // POSIX side of the platform layer: TCP over IPv4.
 #include "platform/sockets.h"
 
-#include "platform/descriptors_posix.h"
 #include "platform/features.h"
+#include "platform/posix/internal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
