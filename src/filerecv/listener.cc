@@ -79,17 +79,22 @@ std::uint16_t choose_port(int argc, char** argv)
 namespace {
 
 // Staging files that a receiver which is gone left here (killed, or the
-// machine lost power) are of no use to anyone.
+// machine lost power) are of no use to anyone; those that another
+// receiver holds are its work in progress.
 void remove_leftovers()
 {
-    for (const leftover_file& f : find_leftover_staging_files()) {
-        if (int err = remove_leftover_file(f))
+    leftover_sweep sweep = remove_leftover_staging_files();
+    for (const leftover_file& f : sweep.files) {
+        if (f.error != 0)
             print_console(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
-                         error_text(err).c_str());
+                          error_text(f.error).c_str());
         else
             print_console(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
-                         static_cast<unsigned long long>(f.size));
+                          static_cast<unsigned long long>(f.size));
     }
+    if (sweep.lock_error != 0)
+        print_console(stderr, "Cannot lock files in this directory: %s; staging files left here are kept.\n",
+                      error_text(sweep.lock_error).c_str());
 }
 
 // Serves connections until a stop is asked for.

@@ -116,7 +116,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         report_file_error("create", shown, err);
         return false;
     }
-    note_staging_file(s, file.name);
+    note_staging_file(s, file.name, file.file.fd);
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
         report_file_error("receive", shown, err);
         return false;
@@ -157,7 +157,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         report_file_error("write", shown, err);
         return false;
     }
-    note_staging_file(s, "");
+    note_staging_file(s, "", -1);
     drop_incomplete_file(name);
     print_console(stdout, "File ... %s ... received.\n", shown.c_str());
     return true;

@@ -3,41 +3,30 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace {
 
-char separator() { return names_may_hold_colon() ? ':' : '-'; }
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A run of decimal digits at the start of text, as a number; *end is set
-// past it. False when there is none or it is too long for a number.
-bool read_number(const char* text, unsigned long* value, const char** end)
-{
-    const char* p = text;
-    unsigned long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (p - text >= 10)
-            return false;
-        n = n * 10 + static_cast<unsigned long>(*p - '0');
-    }
-    *value = n;
-    *end = p;
-    return p != text;
-}
 
 }  // namespace
 
-std::string staging_prefix() { return std::string(".filerecv") + separator(); }
+std::string staging_prefix() { return std::string(".filerecv") + (names_may_hold_colon() ? ':' : '-'); }
 
-std::string next_staging_name()
+int new_staging_name(std::string* name)
 {
-    static std::atomic<unsigned long> counter{0};
-    const char sep = separator();
-    return staging_prefix() + std::to_string(current_process_id()) + sep + std::to_string(counter.fetch_add(1));
+    unsigned char random[8];
+    if (int err = random_bytes(random, sizeof random))
+        return err;
+    std::string n = staging_prefix();
+    for (unsigned char b : random) {
+        n += "0123456789abcdef"[b >> 4];
+        n += "0123456789abcdef"[b & 0xF];
+    }
+    *name = std::move(n);
+    return 0;
 }
 
 bool looks_like_staging_name(const std::string& name)
@@ -52,21 +41,6 @@ bool looks_like_staging_name(const std::string& name)
             return false;
     }
     return true;
-}
-
-unsigned long staging_name_process(const std::string& name)
-{
-    const std::string prefix = staging_prefix();
-    if (name.compare(0, prefix.size(), prefix) != 0 && !looks_like_staging_name(name))
-        return 0;
-    const char* p = name.c_str() + prefix.size();
-    unsigned long pid = 0, count = 0;
-    const char* end = nullptr;
-    if (!read_number(p, &pid, &end) || pid == 0 || *end != separator())
-        return 0;
-    if (!read_number(end + 1, &count, &end) || *end != '\0')
-        return 0;
-    return pid;
 }
 
 int staging_alias_reason(const std::string& name)

@@ -93,18 +93,49 @@ int remember_working_directory()
     return 0;
 }
 
+namespace {
+
+// Creates a new file under a new staging name and takes its lock. EAGAIN
+// when another receiver's sweep took the file between its creation and
+// the lock: the sweep removes it, and another name is tried. Returns an
+// error code.
+int create_locked_file(owned_file* file, std::string* name)
+{
+    if (int err = new_staging_name(name))
+        return err;
+    int fd = -1;
+    if (int err = create_new_file(*name, &fd))
+        return err;
+    owned_file created(fd);
+    // A file system without locks keeps its files unlocked; the sweep
+    // then removes none, since it cannot lock them either.
+    int err = lock_open_file(fd);
+    if (err == EBUSY)
+        return EAGAIN;
+    if (err != 0 && err != ENOLCK)
+        return err;
+    // Locked, but perhaps only after a sweep removed the name and let go.
+    if (!open_file_is_named(fd, *name))
+        return EAGAIN;
+    *file = std::move(created);
+    return 0;
+}
+
+}  // namespace
+
 int create_staged_file(staged_file* file, content_path path)
 {
     file->copy_only = path == content_path::portable;
     bool returned = false;
-    // Names left behind by a killed process of the same number are skipped.
+    // A name that is taken, and a file that a sweep took, are each tried
+    // again under a new name.
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
-        std::string name = next_staging_name();
-        int fd = -1;
-        int err = create_new_file(name, &fd);
+        owned_file created;
+        std::string name;
+        int err = create_locked_file(&created, &name);
         if (err == 0) {
-            file->file = owned_file(fd);
+            file->file = std::move(created);
             file->name = std::move(name);
             return 0;
         }
@@ -114,7 +145,7 @@ int create_staged_file(staged_file* file, content_path path)
             returned = true;
             continue;
         }
-        if (err != EEXIST)
+        if (err != EEXIST && err != EAGAIN)
             return err;
     }
     return EEXIST;

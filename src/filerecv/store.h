@@ -88,20 +88,28 @@ void drop_incomplete_file(const std::string& name);
 // file the system would not let a rename replace.
 int unstorable_reason(const std::string& name);
 
+// A staging file that a receiver which no longer runs left behind
+// (killed, or the machine lost power), and whether it was removed.
 struct leftover_file {
     std::string name;
     std::uint64_t size;
+    int error;  // 0 when it was removed
 };
 
-// The staging files in the working directory that a receiver which no
-// longer runs left behind (killed, or the machine lost power): regular
-// files of the staging pattern whose process is gone. Those of a running
-// receiver are not among them.
-std::vector<leftover_file> find_leftover_staging_files();
+struct leftover_sweep {
+    std::vector<leftover_file> files;
+    // ENOLCK or the like where the working directory's files cannot be
+    // locked: then no receiver can tell its files from those of a receiver
+    // that is gone, and none is removed.
+    int lock_error = 0;
+};
 
-// Removes a staging file that find_leftover_staging_files found. Returns
-// an error code.
-int remove_leftover_file(const leftover_file& leftover);
+// Removes the staging files in the working directory that no receiver
+// holds: regular files of the staging prefix whose lock this receiver
+// takes itself, without waiting. Those of receivers that run, in any
+// process namespace or on any host sharing the directory, are held and
+// stay; no decision is made from a process number.
+leftover_sweep remove_leftover_staging_files();
 
 // Remembers the working directory by its path, so that a receiver whose
 // directory was removed can serve the one of the same path once it exists

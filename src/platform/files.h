@@ -97,9 +97,34 @@ struct owned_file {
 // killed process leaves it. Returns an error code.
 int create_new_file(const std::string& name, int* file);
 
-// Closes a file that create_new_file made, and removes it. Returns an
-// error code.
+// Takes an exclusive lock on file, which create_new_file made, without
+// waiting; it holds for as long as the file is open, and tells every
+// other receiver that the file is in use (remove_unheld_file). POSIX: an
+// open-file-description lock where the system has them, a process's
+// fcntl lock otherwise; Windows: the share mode that create_new_file
+// opened it with keeps every other opener out already, and this does
+// nothing. EBUSY when another process holds a lock on it, ENOLCK where
+// the file system has no locks. Returns an error code.
+int lock_open_file(int file);
+
+// True when name is the file open as file: the same file (device and
+// inode, or volume and file index), not only a file of that name.
+bool open_file_is_named(int file, const std::string& name);
+
+// Removes name when it is the file open as file; ENOENT when it is not.
+// Returns an error code.
+int remove_file_if_open(const std::string& name, int file);
+
+// Closes a file that create_new_file made as name, and removes it where
+// name is still that file. Returns an error code.
 int remove_new_file(int file, const std::string& name);
+
+// Removes name, a regular file, only when no process holds it: when this
+// process can take a lock on it itself, without waiting (Windows: open it
+// sharing nothing). EBUSY when another process holds it, ENOLCK where the
+// file system has no locks, ENOENT when name is gone or is not a regular
+// file; a link is never followed. Returns an error code.
+int remove_unheld_file(const std::string& name);
 
 // Flushes the file's data, and what reading it back needs, to stable
 // storage (macOS: out of the drive's cache too). Returns an error code.
@@ -113,7 +138,8 @@ void start_writing_out(int file, std::uint64_t offset, std::uint64_t length);
 
 // Renames the open file, which was created as from, onto to, replacing a
 // file, a link or any other entry of that name except a directory
-// (EISDIR), without following it. On Windows a refusal while another
+// (EISDIR), without following it. Only that file is moved: ENOENT when
+// from no longer names it. On Windows a refusal while another
 // program has either file open is tried again for about a second, and the
 // file stays marked for removal but during each try. Returns an error
 // code.

@@ -119,8 +119,8 @@ TEST(HostileNames, DotsAndLengths)
 }
 
 // No sent name can reach a staging name, since ':' is always cleaned, and
-// entries already at the names the receiver would stage under are skipped,
-// never overwritten.
+// entries of the staging pattern already there (made after the start, so
+// no sweep saw them) are never overwritten.
 TEST(HostileNames, TheStagingPattern)
 {
     test_receiver rx = start_receiver();

@@ -140,7 +140,7 @@ test_receiver start_receiver(receiver_options options)
             return rx;
         }
         rx.root = pattern;
-        rx.dir = rx.root / "store";
+        rx.dir = options.shared_dir ? *options.shared_dir : rx.root / "store";
         fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";

@@ -64,6 +64,9 @@ struct receiver_options {
     // after `filerecv >&-`.
     std::vector<int> closed_standard;
     std::vector<std::string> environment;  // NAME=value, added to the test's own
+    // The working directory of another receiver, which this one shares;
+    // unset, a new one of its own.
+    std::optional<fs::path> shared_dir;
 };
 
 // One running receiver: its own directory, port and console logs. The

@@ -254,6 +254,22 @@ void write_file(const fs::path& path, const std::string& content)
     out << content;
 }
 
+held_file::held_file(const fs::path& path)
+{
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0) << path << ": " << std::strerror(errno);
+}
+
+held_file::~held_file()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 std::string pattern_bytes(std::size_t size, unsigned seed)
 {
     std::mt19937_64 gen(seed);

@@ -51,6 +51,17 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
+// A file held as a running receiver holds its staging file: open, with a
+// write lock on the whole of it that belongs to the open file. The test
+// fails when the lock cannot be had.
+struct held_file {
+    int fd = -1;
+    explicit held_file(const fs::path& path);
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+    ~held_file();
+};
+
 // The path of the program of that name on PATH, or "" when there is none.
 std::string command_path(const std::string& name);
 

@@ -39,7 +39,7 @@ names staging_files(const test_receiver& rx)
 {
     names found;
     for (const std::string& name : rx.listing()) {
-        // .filerecv-PID-N on Windows, .filerecv:PID:N elsewhere; not the
+        // .filerecv-... on Windows, .filerecv:... elsewhere; not the
         // directory of incomplete data.
         if (name.rfind(".filerecv", 0) == 0 && name != ".filerecv-partial")
             found.push_back(name);
@@ -467,10 +467,10 @@ TEST(ReadOnly, AReadOnlyFileAtTheNameIsRefusedOnWindowsBeforeTheContent)
 // --- Leftovers -------------------------------------------------------------
 
 // A staging file outlives its receiver only when the system itself went
-// down. The next start removes those whose process is gone, told by its
-// process id, and leaves alone those of a receiver that runs. The POSIX
+// down. The next start removes those that no receiver holds, and leaves
+// alone those of a receiver that runs in the same directory. The POSIX
 // side: Killed.SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover.
-TEST(Leftovers, RemovedAtStartWhenTheirProcessIsGone)
+TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
 {
     if (!windows_receiver())
         GTEST_SKIP() << "the POSIX receiver's own test covers it";
@@ -481,13 +481,19 @@ TEST(Leftovers, RemovedAtStartWhenTheirProcessIsGone)
     const std::string running = wait_for_staging_file(other, 5);
     ASSERT_FALSE(running.empty()) << testing::PrintToString(other.listing());
 
-    test_receiver rx = start_receiver();
-    rx.stop();
-    // Windows' process ids are multiples of four: none has 77777.
-    write_file(rx.dir / ".filerecv-77777-0", "left by a power loss");
-    write_file(rx.dir / running, "the other receiver's name");
-    ASSERT_TRUE(rx.restart());
+    write_file(other.dir / ".filerecv-77777-0", "left by a power loss");
+    receiver_options o;
+    o.shared_dir = other.dir;
+    test_receiver rx = start_receiver(o);
     ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n")) << rx.err();
-    EXPECT_EQ(rx.listing(), names{running});
+    EXPECT_EQ(staging_files(rx), names{running});
     EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n");
+
+    // The other receiver's transfer goes on to the end.
+    ASSERT_TRUE(writing.send("67890"));
+    writing.shut_write();
+    ASSERT_TRUE(writing.wait_closed());
+    ASSERT_TRUE(other.wait_out(received_line("doc"))) << other.err();
+    EXPECT_EQ(other.file("doc"), "1234567890");
+    EXPECT_EQ(other.listing(), names{"doc"});
 }

@@ -29,10 +29,81 @@ int create_new_file(const std::string& name, int* file)
     return 0;
 }
 
+namespace {
+
+// What a failed lock says: held by another (EBUSY), no locks on this file
+// system (ENOLCK), or the error itself.
+int lock_refusal(int err)
+{
+    if (err == EAGAIN || err == EACCES)
+        return EBUSY;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+        return ENOLCK;
+    return err;
+}
+
+// A lock of the whole file, of type F_WRLCK (which needs the file open for
+// writing) or F_RDLCK (for reading), taken without waiting. An
+// open-file-description lock belongs to the open file, not the process,
+// so that one process's locks conflict with each other as with anyone's;
+// a kernel without them refuses with EINVAL, and a process's fcntl lock
+// does then, which conflicts with both kinds in other processes.
+int lock_whole_file(int fd, short type)
+{
+    struct flock whole{};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+#if FILERECV_HAVE_OFD_LOCKS
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return lock_refusal(errno);
+#endif
+    return fcntl(fd, F_SETLK, &whole) == 0 ? 0 : lock_refusal(errno);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int lock_open_file(int file) { return lock_whole_file(file, F_WRLCK); }
+
+bool open_file_is_named(int file, const std::string& name)
+{
+    struct stat open_one, named;
+    return fstat(file, &open_one) == 0 && lstat(name.c_str(), &named) == 0 && same_file(open_one, named);
+}
+
+int remove_file_if_open(const std::string& name, int file)
+{
+    if (!open_file_is_named(file, name))
+        return ENOENT;
+    return unlink(name.c_str()) == 0 ? 0 : errno;
+}
+
 int remove_new_file(int file, const std::string& name)
 {
+    int err = remove_file_if_open(name, file);
     close(file);
-    return unlink(name.c_str()) == 0 ? 0 : errno;
+    return err;
+}
+
+int remove_unheld_file(const std::string& name)
+{
+    // For reading, which every reader of the directory may: a read lock is
+    // refused while a receiver holds its write lock, and that is all there
+    // is to know. Never a link, and never a wait on a FIFO.
+    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENXIO || errno == EISDIR ? ENOENT : errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? ENOENT : 0;
+    if (err == 0)
+        err = lock_whole_file(fd, F_RDLCK);
+    if (err == 0)
+        err = remove_file_if_open(name, fd);
+    close(fd);
+    return err;
 }
 
 namespace {
@@ -93,8 +164,10 @@ void start_writing_out(int, std::uint64_t, std::uint64_t) {}
 
 #endif
 
-int rename_open_file(int, const std::string& from, const std::string& to)
+int rename_open_file(int file, const std::string& from, const std::string& to)
 {
+    if (!open_file_is_named(file, from))
+        return ENOENT;
     return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -113,8 +186,10 @@ int open_real_directory(const std::string& dir)
 
 }  // namespace
 
-int rename_open_file_into(int, const std::string& from, const std::string& dir, const std::string& to)
+int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to)
 {
+    if (!open_file_is_named(file, from))
+        return ENOENT;
     int d = open_real_directory(dir);
     if (d < 0)
         return errno;

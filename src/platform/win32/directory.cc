@@ -111,15 +111,81 @@ int create_new_file(const std::string& name, int* file)
     return 0;
 }
 
+int lock_open_file(int) { return 0; }
+
+namespace {
+
+// The volume and file index of an open handle: what tells one file from
+// another, whatever its names.
+bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) { return GetFileInformationByHandle(h, info) != 0; }
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool open_file_is_named(int file, const std::string& name)
+{
+    BY_HANDLE_FILE_INFORMATION open_one, named;
+    if (!identity_of(handle_of(file), &open_one))
+        return false;
+    // Only to look: no access, every kind of sharing, the link itself.
+    HANDLE h = CreateFileW(to_wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool same = identity_of(h, &named) && same_file(open_one, named);
+    CloseHandle(h);
+    return same;
+}
+
+int remove_file_if_open(const std::string& name, int file)
+{
+    if (!open_file_is_named(file, name))
+        return ENOENT;
+    return DeleteFileW(to_wide(name).c_str()) ? 0 : windows_code(GetLastError());
+}
+
 int remove_new_file(int file, const std::string& name)
 {
     // Marked for deletion, the close removes it; only where the mark could
     // not be set back after a failed move is it removed by name.
-    bool marked = set_delete_on_close(handle_of(file), true) == 0;
-    _close(file);
-    if (marked || DeleteFileW(to_wide(name).c_str()))
+    if (set_delete_on_close(handle_of(file), true) == 0) {
+        _close(file);
         return 0;
-    return windows_code(GetLastError());
+    }
+    int err = remove_file_if_open(name, file);
+    _close(file);
+    return err;
+}
+
+int remove_unheld_file(const std::string& name)
+{
+    // Sharing nothing: while any other handle is open on it, a receiver's
+    // above all, this fails with a sharing violation.
+    HANDLE h = CreateFileW(to_wide(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // A receiver's own staging file is marked for deletion from its
+        // creation, and Windows refuses every open of such a file.
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED)
+            return EBUSY;
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : windows_code(code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    int err = 0;
+    if (!identity_of(h, &info))
+        err = windows_code(GetLastError());
+    else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        err = ENOENT;
+    else
+        err = set_delete_on_close(h, true);
+    CloseHandle(h);
+    return err;
 }
 
 int flush_file(int file)
@@ -131,6 +197,8 @@ void start_writing_out(int, std::uint64_t, std::uint64_t) {}
 
 int rename_open_file(int file, const std::string& from, const std::string& to)
 {
+    if (!open_file_is_named(file, from))
+        return ENOENT;
     // Replaces a file of that name in one step: a reader sees the old file
     // or the new one, never a part; and returns once the move is on disk.
     return move_open_file(file, to_wide(from), to_wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -138,6 +206,8 @@ int rename_open_file(int file, const std::string& from, const std::string& to)
 
 int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to)
 {
+    if (!open_file_is_named(file, from))
+        return ENOENT;
     const std::wstring directory = to_wide(dir);
     if (!is_real_directory(directory))
         return ENOTDIR;
