@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,31 +47,98 @@ bool is_passing_refusal(DWORD code)
 constexpr std::chrono::milliseconds move_retry_limit{1000};
 constexpr DWORD move_retry_pause_ms = 50;
 
-// Moves the open file onto target, replacing a file there, and tries again
-// for up to about a second while Windows refuses for a moment. A directory
-// at target is refused: Windows refuses to replace one, and Wine replaces
-// it, contents and all. The file stays marked for deletion but during each
-// try, so that a process killed meanwhile leaves nothing behind. Returns
-// an error code.
-int move_open_file(int fd, const std::wstring& source, const std::wstring& target, DWORD flags)
+// The ways an open file is moved onto a name, best first. The first two
+// rename through the handle the receiver holds, so nothing opens the file
+// a second time by name (a folder that grants creating files but not
+// deleting them refuses that). With POSIX semantics, a file at the name
+// that others hold open sharing deletion (indexers, scanners, most
+// viewers) is replaced all the same, and they keep reading the old one;
+// the other two ways fail while anything holds it open.
+enum class move_way { posix_rename, rename, move_by_name };
+
+// The errors of a Windows or a file system that does not have a way:
+// ERROR_NOT_SUPPORTED and ERROR_INVALID_PARAMETER, with which file systems
+// without FileRenameInfoEx (some ReFS and older NTFS volumes among them),
+// Windows before 10 1607 and Wine 8 refuse it; ERROR_INVALID_FUNCTION
+// and ERROR_CALL_NOT_IMPLEMENTED, with which drivers and Wine refuse a
+// request they do not implement.
+bool is_unsupported(DWORD code)
+{
+    return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
+           code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the file open as h onto target (a path as MoveFileExW takes it,
+// which Windows resolves from the working directory), replacing what is
+// there. False with the reason in GetLastError.
+bool rename_through_handle(HANDLE h, const std::wstring& target, bool posix_semantics)
+{
+    const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+    const std::size_t name_at = offsetof(rename_information, file_name);
+    if (name_bytes > MAXDWORD - name_at - sizeof(WCHAR)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // Zeroed, so the terminating NUL is there; operator new aligns it
+    // for the HANDLE inside.
+    std::vector<unsigned char> buffer(name_at + name_bytes + sizeof(WCHAR));
+    auto* info = new (buffer.data()) rename_information{};
+    if (posix_semantics)
+        info->flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+    else
+        info->replace_if_exists = TRUE;
+    info->root_directory = nullptr;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(buffer.data() + name_at, target.data(), name_bytes);
+    return SetFileInformationByHandle(h, posix_semantics ? file_rename_info_ex : FileRenameInfo, buffer.data(),
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+bool move_once(HANDLE h, move_way way, const std::wstring& source, const std::wstring& target, DWORD move_flags)
+{
+    switch (way) {
+    case move_way::posix_rename:
+        return rename_through_handle(h, target, true);
+    case move_way::rename:
+        return rename_through_handle(h, target, false);
+    case move_way::move_by_name:
+        break;
+    }
+    // The handle stays open: it shares deletion, which the move needs.
+    return MoveFileExW(source.c_str(), target.c_str(), move_flags) != 0;
+}
+
+// Moves the open file, created as source, onto target, replacing a file
+// there: by the first way that this Windows and file system have, and
+// for up to about a second again while Windows refuses for a moment. A
+// directory at target is refused: Windows refuses to replace one, and
+// Wine replaces it, contents and all. The file stays marked for deletion
+// but during each try, so that a process killed meanwhile leaves nothing
+// behind, and it is marked again after every failed one. Returns an error
+// code.
+int move_open_file(int fd, const std::wstring& source, const std::wstring& target, DWORD move_flags)
 {
     DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return EISDIR;
     const HANDLE h = handle_of(fd);
     const auto deadline = std::chrono::steady_clock::now() + move_retry_limit;
+    move_way way = move_way::posix_rename;
     for (;;) {
         if (int err = set_delete_on_close(h, false))
             return err;
-        // The handle stays open: it shares deletion, which the move needs,
-        // and keeps the file's disposition in reach should the move fail.
-        if (MoveFileExW(source.c_str(), target.c_str(), flags))
+        if (move_once(h, way, source, target, move_flags))
             return 0;
         DWORD code = GetLastError();
         // Unmarked, the file would outlive a failure; remove_new_file
         // removes it by name if this fails too.
-        if (set_delete_on_close(h, true) != 0 || !is_passing_refusal(code) ||
-            std::chrono::steady_clock::now() >= deadline)
+        if (set_delete_on_close(h, true) != 0)
+            return windows_code(code);
+        if (way != move_way::move_by_name && is_unsupported(code)) {
+            way = way == move_way::posix_rename ? move_way::rename : move_way::move_by_name;
+            continue;
+        }
+        if (!is_passing_refusal(code) || std::chrono::steady_clock::now() >= deadline)
             return windows_code(code);
         Sleep(move_retry_pause_ms);
     }
@@ -200,7 +270,9 @@ int rename_open_file(int file, const std::string& from, const std::string& to)
     if (!open_file_is_named(file, from))
         return ENOENT;
     // Replaces a file of that name in one step: a reader sees the old file
-    // or the new one, never a part; and returns once the move is on disk.
+    // or the new one, never a part. MOVEFILE_WRITE_THROUGH promises only
+    // that a move done as a copy and a delete is flushed; this one stays
+    // on its volume, where the flag adds nothing documented.
     return move_open_file(file, to_wide(from), to_wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 

@@ -11,6 +11,32 @@
 #include <cstddef>
 #include <string>
 
+// Renaming an open file through its handle with FileRenameInfoEx (Windows
+// 10 1607 and later), as Microsoft documents it. MinGW-w64 headers declare
+// the class only for some _WIN32_WINNT values, and older ones lack the
+// flags and declare FILE_RENAME_INFO without Flags, which shares its first
+// field with ReplaceIfExists; so the number, the flags and the layout are
+// spelt out here.
+constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+#ifndef FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+#define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001
+#endif
+#ifndef FILE_RENAME_FLAG_POSIX_SEMANTICS
+#define FILE_RENAME_FLAG_POSIX_SEMANTICS 0x00000002
+#endif
+
+struct rename_information {
+    union {
+        BOOLEAN replace_if_exists;  // FileRenameInfo
+        DWORD flags;                // FileRenameInfoEx
+    };
+    HANDLE root_directory;
+    DWORD file_name_length;  // in bytes, without the terminating NUL
+    WCHAR file_name[1];      // NUL-terminated: some paths of Windows read up to the NUL
+};
+static_assert(offsetof(rename_information, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(rename_information, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+
 // errno values and Windows codes overlap (2 is ENOENT and also
 // ERROR_FILE_NOT_FOUND), so a code from Windows Sockets or the system
 // carries this bit, which no errno value and no Windows code has.
