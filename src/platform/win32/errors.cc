@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 std::string error_text(int code)
 {
@@ -14,19 +15,22 @@ std::string error_text(int code)
         return std::strerror(code);
     }
     DWORD windows = static_cast<DWORD>(code & ~windows_code_flag);
-    char buf[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                             nullptr, windows, 0, buf, sizeof buf, nullptr);
+    // The wide text, as UTF-8: the ...A text would be in the ANSI code
+    // page, and a line with a UTF-8 name and such a reason would be in two
+    // encodings at once.
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, windows, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
     // The system's texts end in a line break or a space; the line has its own.
-    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' '))
+    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' '))
         --n;
     if (n == 0) {
         // Without a text (Wine has none for Windows Sockets), the number.
         bool sockets = windows >= WSABASEERR && windows < WSABASEERR + 1100;
+        char buf[64];
         std::snprintf(buf, sizeof buf, "%s error %lu", sockets ? "Windows Sockets" : "Windows",
                       static_cast<unsigned long>(windows));
         return buf;
     }
-    return std::string(buf, n);
+    return to_utf8(text, n);
 }
-
