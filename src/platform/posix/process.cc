@@ -1,5 +1,6 @@
 // POSIX side of the platform layer: the process, its standard
-// descriptors, threads, signals and random source.
+// descriptors, threads, signals and random source. (Its arguments are in
+// arguments.cc.)
 #include "platform/process.h"
 
 #include "platform/features.h"
@@ -19,8 +20,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
-#include <string>
-#include <vector>
 
 int open_missing_standard_descriptors()
 {
@@ -38,8 +37,6 @@ int open_missing_standard_descriptors()
     }
     return 0;
 }
-
-std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Windows side of the platform layer: the process, its standard
 // descriptors, threads from the C runtime, console events and the random
-// source.
+// source. (Its arguments are in arguments.cc.)
 #include "platform/win32/internal.h"
 
 #include <bcrypt.h>
-#include <shellapi.h>
 
 #include "platform/process.h"
 
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cwchar>
 #include <mutex>
 #include <new>
 
@@ -36,22 +34,6 @@ int open_missing_standard_descriptors()
         }
     }
     return 0;
-}
-
-std::vector<std::string> program_arguments(int argc, char** argv)
-{
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    // Only without memory to split the line: then the C runtime's split,
-    // in the ANSI code page, is what there is.
-    if (wide == nullptr)
-        return std::vector<std::string>(argv, argv + argc);
-    std::vector<std::string> arguments;
-    arguments.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        arguments.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
-    LocalFree(wide);
-    return arguments;
 }
 
 namespace {
@@ -137,6 +119,10 @@ const char* stop_request()
         return "Ctrl-C";
     case CTRL_BREAK_EVENT:
         return "Ctrl-Break";
+    case CTRL_LOGOFF_EVENT:
+        return "the logoff";
+    case CTRL_SHUTDOWN_EVENT:
+        return "the shutdown";
     default:
         return "the console's closing";
     }
