@@ -16,7 +16,7 @@ using socket_handle = int;
 constexpr socket_handle invalid_socket = static_cast<socket_handle>(-1);
 
 // Starts the socket library where the platform needs it (Windows Sockets
-// 1.1); does nothing elsewhere. Returns an error code.
+// 2.2); does nothing elsewhere. Returns an error code.
 int start_socket_library();
 
 // Returns a socket listening on all local IPv4 addresses at port, or

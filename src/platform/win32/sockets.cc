@@ -41,9 +41,20 @@ int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
 
 int start_socket_library()
 {
+    // Version 2.2, since both programs use what only Windows Sockets 2
+    // provides: WSAPoll, getaddrinfo, SO_EXCLUSIVEADDRUSE and receive time
+    // limits (SO_RCVTIMEO, which 1.1 does not support). A library that
+    // offers less is refused rather than used beyond what it promises.
+    constexpr WORD version = MAKEWORD(2, 2);
     WSADATA data;
-    int err = WSAStartup(MAKEWORD(1, 1), &data);
-    return err == 0 ? 0 : windows_code(static_cast<DWORD>(err));
+    int err = WSAStartup(version, &data);
+    if (err != 0)
+        return windows_code(static_cast<DWORD>(err));
+    if (data.wVersion != version) {
+        WSACleanup();
+        return windows_code(WSAVERNOTSUPPORTED);
+    }
+    return 0;
 }
 
 socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
