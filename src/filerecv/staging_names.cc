@@ -49,5 +49,5 @@ int staging_alias_reason(const std::string& name)
     if (int err = long_name_of(name, &long_name))
         return err;
     const std::string base = long_name.substr(last_component_start(long_name));
-    return base != name && looks_like_staging_name(base) ? invalid_name_error() : 0;
+    return base != name && looks_like_staging_name(base) ? short_name_error() : 0;
 }

@@ -6,6 +6,18 @@
 #include <cerrno>
 #include <string>
 
+namespace {
+
+int other_files_alias_reason(const std::string& name)
+{
+    std::string long_name;
+    if (int err = long_name_of(name, &long_name))
+        return err;
+    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
+}
+
+}  // namespace
+
 int unstorable_reason(const std::string& name)
 {
     if (name.empty())
@@ -16,13 +28,22 @@ int unstorable_reason(const std::string& name)
         return ENAMETOOLONG;
     if (int err = system_reserved_name(name))
         return err;
+    // Bytes that the system would spell as other bytes spell too: two such
+    // transfers would replace each other's file.
+    if (int err = inexact_system_name(name))
+        return err;
     // A directory is refused as one, whatever its name (that for
     // incomplete data has the staging prefix where names cannot hold ':').
     if (is_directory(name))
         return EISDIR;
     if (looks_like_staging_name(name))
         return invalid_name_error();
-    if (int err = staging_alias_reason(name))
+    // Another spelling of another file (Windows: REPORT~1.PDF, the short
+    // name of "Report for 2026.pdf", or FILERE~1, a staging file's) would
+    // replace a file that the sender never named. A name that differs
+    // from the file's own only in case is the same name to the system, and
+    // replaces it as ever.
+    if (int err = other_files_alias_reason(name))
         return err;
     // A file that a rename cannot replace (Windows: read-only) would be
     // refused only once the whole content had come. The flag is the

@@ -83,9 +83,11 @@ void drop_incomplete_file(const std::string& name);
 // Returns 0 when name can be stored as a plain file in the working
 // directory, or the error code that says why not: empty, "." or "..",
 // longer than the file system allows, a name the system reserves (on
-// Windows: device names, a trailing dot or space, control bytes), an
-// existing directory, a name that can be taken for a staging file's, or a
-// file the system would not let a rename replace.
+// Windows: device names, a trailing dot or space, control bytes), bytes
+// the system cannot spell as theirs alone (Windows: not UTF-8, and not one
+// to one in the ANSI code page), an existing directory, a name that can be
+// taken for a staging file's, another spelling of another file (Windows:
+// an 8.3 short name), or a file the system would not let a rename replace.
 int unstorable_reason(const std::string& name);
 
 // A staging file that a receiver which no longer runs left behind

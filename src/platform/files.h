@@ -205,6 +205,22 @@ int invalid_name_error();
 // when nothing is there; name itself elsewhere. Returns an error code.
 int long_name_of(const std::string& name, std::string* long_name);
 
+// True when the system takes a and b for one name in a directory: on
+// Windows the same characters but for case, as Windows compares names; the
+// same bytes elsewhere.
+bool same_name(const std::string& a, const std::string& b);
+
+// The error code for a name that is the short (8.3) name of a file whose
+// own name is another; its text says so.
+int short_name_error();
+
+// An error code when the system has no spelling of name that is its
+// alone, so that other bytes would reach the same file (Windows: bytes
+// that are not UTF-8 and do not convert one to one through the ANSI code
+// page, or any such bytes where that code page is UTF-8); 0 elsewhere and
+// otherwise.
+int inexact_system_name(const std::string& name);
+
 // An error code when a rename could not replace the file at name although
 // it is not a directory (Windows: a read-only file); 0 otherwise.
 int replace_refusal(const std::string& name);

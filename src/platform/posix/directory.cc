@@ -285,4 +285,10 @@ int long_name_of(const std::string& name, std::string* long_name)
     return 0;
 }
 
+bool same_name(const std::string& a, const std::string& b) { return a == b; }
+
+int short_name_error() { return EEXIST; }
+
+int inexact_system_name(const std::string&) { return 0; }
+
 int replace_refusal(const std::string&) { return 0; }

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/win32/names.h"
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -396,6 +398,25 @@ int long_name_of(const std::string& name, std::string* long_name)
     }
     *long_name = to_utf8(found.data(), n);
     return 0;
+}
+
+bool same_name(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    const std::wstring wide_a = to_wide(a), wide_b = to_wide(b);
+    if (wide_a.empty() || wide_b.empty() || wide_a.size() > INT_MAX || wide_b.size() > INT_MAX)
+        return false;
+    // Windows' own comparison of names, case folded as the file systems do.
+    return CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
+int short_name_error() { return short_name_reason; }
+
+int inexact_system_name(const std::string& name)
+{
+    return is_valid_utf8(name) || is_exact_in_ansi_code_page(name) ? 0 : inexact_name_reason;
 }
 
 int replace_refusal(const std::string& name)

@@ -1,5 +1,6 @@
-// Windows side of the platform layer: error texts, for errno values and
-// for the codes of Windows Sockets and of the system.
+// Windows side of the platform layer: error texts, for errno values, for
+// the codes of Windows Sockets and of the system, and for the Windows
+// side's own reasons.
 #include "platform/win32/internal.h"
 
 #include "platform/errors.h"
@@ -10,6 +11,24 @@
 
 std::string error_text(int code)
 {
+    switch (code) {
+    case short_name_reason:
+        return "The name is the short (8.3) name of another file.";
+    case inexact_name_reason: {
+        const UINT code_page = GetACP();
+        char buf[128];
+        if (code_page == CP_UTF8)
+            std::snprintf(buf, sizeof buf, "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (%u).",
+                          code_page);
+        else
+            std::snprintf(buf, sizeof buf,
+                          "The name is neither UTF-8 nor convertible one to one through the ANSI code page (%u).",
+                          code_page);
+        return buf;
+    }
+    default:
+        break;
+    }
     if ((code & windows_code_flag) == 0) {
         // The C runtime keeps strerror's text per thread.
         return std::strerror(code);

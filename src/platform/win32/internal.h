@@ -44,6 +44,13 @@ constexpr int windows_code_flag = 1 << 29;
 
 inline int windows_code(DWORD code) { return windows_code_flag | static_cast<int>(code & ~static_cast<DWORD>(windows_code_flag)); }
 
+// Reasons of the Windows side's own, for refusals that Windows has no
+// code for; error_text gives their texts. No errno value has this bit, and
+// they do not carry windows_code_flag.
+constexpr int own_reason_flag = 1 << 28;
+constexpr int short_name_reason = own_reason_flag | 1;
+constexpr int inexact_name_reason = own_reason_flag | 2;
+
 inline int last_socket_error() { return windows_code(static_cast<DWORD>(WSAGetLastError())); }
 
 // Bytes as the wide functions take them. Bytes that are valid UTF-8 are
@@ -51,6 +58,12 @@ inline int last_socket_error() { return windows_code(static_cast<DWORD>(WSAGetLa
 // others in the ANSI code page, as the ...A functions would read them, so
 // that such a name is stored as it was before names were UTF-8.
 std::wstring to_wide(const std::string& bytes);
+
+// True when bytes that are not UTF-8 convert through the ANSI code page to
+// characters that convert back to the very same bytes, with no byte that
+// the code page lacks: so no other bytes reach the same name. Never where
+// the ANSI code page is UTF-8.
+bool is_exact_in_ansi_code_page(const std::string& bytes);
 
 // UTF-16 from the system (the command line, a name) as UTF-8. A lone
 // surrogate, which no UTF-8 can hold, becomes U+FFFD.
