@@ -11,16 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,21 +221,114 @@ std::string run_wine_cmd(const std::vector<std::string>& args, const fs::path& d
 }
 
 // The 8.3 short name that Windows gives the file name in dir, from cmd's
-// "dir /a /x" (hidden files too), or "" when it has none.
-std::string short_name(const fs::path& dir, const std::string& name)
+// "dir /a /x" (hidden files too), or "" when it has none; the listing goes
+// into *shown.
+std::string short_name(const fs::path& dir, const std::string& name, std::string* shown)
 {
-    std::istringstream listing(run_wine_cmd({"/c", "dir", "/a", "/x"}, dir));
+    *shown = run_wine_cmd({"/c", "dir", "/a", "/x"}, dir);
+    std::istringstream listing(*shown);
     std::string line;
     while (std::getline(listing, line)) {
-        std::istringstream fields(line);
+        // date, time, AM or PM, size, [short name,] name, which may hold
+        // spaces: the line ends in it.
+        if (line.size() <= name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0 ||
+            line[line.size() - name.size() - 1] != ' ')
+            continue;
+        std::istringstream fields(line.substr(0, line.size() - name.size()));
         std::vector<std::string> tokens;
         for (std::string t; fields >> t;)
             tokens.push_back(t);
-        // date, time, AM or PM, size, [short name,] name
-        if (tokens.size() == 6 && tokens[5] == name)
+        if (tokens.size() == 5)
             return tokens[4];
     }
     return "";
+}
+
+// A file held open by a Windows program, the tests' hold_file.exe
+// (FILERECV_TEST_HOLD_FILE, which tests/wine/run sets), as an editor or a
+// backup agent holds one: from the constructor, once held is true, until
+// the destructor lets it go and the program has ended.
+struct file_holder {
+    pid_t pid = -1;
+    int input = -1;  // its standard input: the end lets the file go
+    bool held = false;
+    std::string said;  // what it wrote on standard output
+
+    // name in dir, sharing share ("read,write": anything but deletion).
+    file_holder(const fs::path& dir, const std::string& name, const std::string& share)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        child_plan plan;
+        plan.argv = {from_environment("FILERECV_TEST_HOLD_FILE", ""), name, share};
+        plan.cwd = dir.string();
+        plan.standard[0] = in[0];
+        plan.standard[1] = out[1];
+        plan.standard[2] = out[1];
+        pid = spawn_child(plan);
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        // Wine takes a moment to start a program.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        char buf[256];
+        while (pid > 0 && said.find("held") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        held = said.find("held") != std::string::npos;
+    }
+
+    file_holder(const file_holder&) = delete;
+    file_holder& operator=(const file_holder&) = delete;
+
+    ~file_holder()
+    {
+        if (input >= 0)
+            ::close(input);
+        if (pid <= 0)
+            return;
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+            ADD_FAILURE() << "hold_file did not end when its input did";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// The classes of information that the receiver set through
+// SetFileInformationByHandle to rename a file, in order: 22 for
+// FileRenameInfoEx, 3 for FileRenameInfo; from Wine's trace of its file
+// functions (WINEDEBUG=trace+file), whose lines read
+// "0100:trace:file:SetFileInformationByHandle 0000000000000074 22 ...".
+std::vector<int> renames_in_wine_trace(const std::string& trace)
+{
+    const std::string mark = ":SetFileInformationByHandle ";
+    std::vector<int> classes;
+    for (const std::string& line : lines_of(trace)) {
+        std::size_t at = line.find(mark);
+        if (at == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(at + mark.size()));
+        std::string handle;
+        int information_class = -1;
+        if (fields >> handle >> information_class && (information_class == 22 || information_class == 3))
+            classes.push_back(information_class);
+    }
+    return classes;
 }
 
 }  // namespace
@@ -419,8 +516,9 @@ TEST(ShortNames, AStagingFileReachedByItsShortNameIsRefused)
     const std::string in_use = wait_for_staging_file(rx, 5);
     ASSERT_FALSE(in_use.empty()) << testing::PrintToString(rx.listing());
     for (const std::string& staging : {std::string(".filerecv-77777-0"), in_use}) {
-        const std::string alias = short_name(rx.dir, staging);
-        ASSERT_FALSE(alias.empty()) << staging << " has no short name";
+        std::string shown;
+        const std::string alias = short_name(rx.dir, staging, &shown);
+        ASSERT_FALSE(alias.empty()) << staging << " has no short name:\n" << shown;
         ASSERT_EQ(alias.find(".filerecv"), std::string::npos) << alias;
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes(alias, 3) + "abc"));
@@ -496,4 +594,108 @@ TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
     ASSERT_TRUE(other.wait_out(received_line("doc"))) << other.err();
     EXPECT_EQ(other.file("doc"), "1234567890");
     EXPECT_EQ(other.listing(), names{"doc"});
+}
+
+// --- Replacing -------------------------------------------------------------
+
+// The commit renames through the staging file's own handle, with POSIX
+// semantics (FileRenameInfoEx) first, and falls back where a Windows or a
+// file system refuses that: Wine 8 answers ERROR_INVALID_PARAMETER, and the
+// receiver goes on with FileRenameInfo, as Wine's trace of the calls
+// shows. The file is in place whole, replacing the old one, either way.
+TEST(Replace, TheRenameFallsBackWhereFileRenameInfoExIsRefused)
+{
+    if (!windows_receiver())
+        GTEST_SKIP() << "the rename through a handle is Windows'";
+    receiver_options o;
+    o.environment = {"WINEDEBUG=trace+file"};
+    test_receiver rx = start_receiver(o);
+    write_file(rx.dir / "doc", "the old doc");
+    const std::string content = pattern_bytes(5000, 7);
+    ASSERT_TRUE(send_transfer(rx.port, "doc", content));
+    ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.out();
+    EXPECT_TRUE(rx.file("doc") == content);
+    EXPECT_EQ(rx.listing(), names{"doc"});
+    const std::vector<int> renames = renames_in_wine_trace(rx.err());
+    // FileRenameInfoEx first; then, only where it was refused, FileRenameInfo.
+    ASSERT_FALSE(renames.empty()) << "no rename through the handle in Wine's trace";
+    EXPECT_EQ(renames.front(), 22);
+    EXPECT_TRUE(renames.size() == 1 || (renames.size() == 2 && renames[1] == 3)) << testing::PrintToString(renames);
+    std::cout << "renames through the handle, by class: " << testing::PrintToString(renames) << "\n";
+}
+
+// Windows cannot replace a file that another program holds open without
+// sharing deletion (Wine: that holds it open at all): every try fails for
+// a second. The data that arrived whole is then kept in the directory of
+// incomplete data, as an incomplete transfer's is, never deleted; the old
+// file stays, and the sender gets a reset.
+TEST(Replace, AFileHeldOpenAtTheNameKeepsTheDataThatCame)
+{
+    if (!windows_receiver())
+        GTEST_SKIP() << "POSIX renames over an open file";
+    if (from_environment("FILERECV_TEST_HOLD_FILE", "").empty())
+        GTEST_SKIP() << "no FILERECV_TEST_HOLD_FILE to hold the file with (tests/wine/run sets it)";
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / "doc", "the old doc");
+    const std::string content = pattern_bytes(20000, 9);
+    std::string said;
+    test_connection::end how;
+    {
+        file_holder holder(rx.dir, "doc", "read,write");
+        ASSERT_TRUE(holder.held) << holder.said;
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes("doc", content.size()) + content));
+        c.shut_write();
+        how = c.wait_end(&said, 20s);
+        ASSERT_TRUE(rx.wait_err("doc")) << rx.err();
+    }
+    EXPECT_EQ(how, test_connection::end::reset);
+    EXPECT_EQ(said, "");
+    const std::string e = rx.err();
+    EXPECT_NE(e.find("Cannot write file ... doc ...: "), std::string::npos) << e;
+    EXPECT_NE(e.find(".filerecv-partial"), std::string::npos) << "the line does not say where the data is: " << e;
+    EXPECT_EQ(rx.out().find(received_line("doc")), std::string::npos) << rx.out();
+    EXPECT_EQ(rx.file("doc"), "the old doc");
+    EXPECT_TRUE(read_file(kept_incomplete(rx, "doc")) == content);
+    EXPECT_TRUE(staging_files(rx).empty()) << testing::PrintToString(rx.listing());
+}
+
+// --- Names Windows spells one way for several ------------------------------
+
+// REPO~TXR.PDF, the short name that Wine gives "Report for 2026.pdf",
+// names that file: a transfer under it would replace a file the sender
+// never named. It is refused, in any case, before any content arrives, and
+// the file stays. A name that differs from the file's own only in case is
+// the same name to Windows, and replaces the file as ever.
+TEST(ShortNames, TheShortNameOfAnotherFileIsRefusedAndACaseVariantReplaces)
+{
+    if (!windows_receiver())
+        GTEST_SKIP() << "POSIX has no short names";
+    if (from_environment("FILERECV_TEST_WINE_CMD", "").empty())
+        GTEST_SKIP() << "no FILERECV_TEST_WINE_CMD to list short names with (tests/wine/run sets it)";
+    test_receiver rx = start_receiver();
+    const std::string long_name = "Report for 2026.pdf";
+    write_file(rx.dir / long_name, "the report");
+    std::string shown;
+    const std::string alias = short_name(rx.dir, long_name, &shown);
+    ASSERT_FALSE(alias.empty()) << long_name << " has no short name:\n" << shown;
+    std::string lower = alias;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const std::string& sent : {alias, lower}) {
+        // Only the header: the refusal comes before any content.
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes(sent, 1000)));
+        std::string said;
+        EXPECT_EQ(c.wait_end(&said), test_connection::end::reset) << sent;
+        ASSERT_TRUE(rx.wait_err("Cannot create file ... " + sent +
+                                " ...: The name is the short (8.3) name of another file.\n"))
+            << rx.err();
+    }
+    EXPECT_EQ(rx.file(long_name), "the report");
+
+    ASSERT_TRUE(send_transfer(rx.port, "report FOR 2026.PDF", "the new report"));
+    ASSERT_TRUE(rx.wait_out(received_line("report FOR 2026.PDF"))) << rx.err();
+    ASSERT_EQ(rx.listing().size(), 1u) << testing::PrintToString(rx.listing());
+    EXPECT_EQ(read_file(rx.dir / rx.listing().front()), "the new report");
+    EXPECT_EQ(rx.err().find("report FOR"), std::string::npos) << rx.err();
 }
