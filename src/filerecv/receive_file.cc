@@ -2,9 +2,9 @@
 
 #include "common/file_name.h"
 #include "common/transfer_format.h"
+#include "filerecv/console_lines.h"
 #include "filerecv/store.h"
 #include "filerecv/transfers.h"
-#include "platform/console.h"
 #include "platform/errors.h"
 
 #include <cerrno>
@@ -27,14 +27,22 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// How long a worker waits for its received line to be written before it
+// closes the connection.
+constexpr std::chrono::milliseconds received_line_wait{100};
+
+// The most that is read and dropped after a stored file's last byte.
+constexpr std::size_t extra_bytes_taken = 1 << 20;
+
 // "Cannot create file ... NAME ...: REASON", and the same with write and
 // receive: one format for every file that could not be stored.
-void report_file_error(const char* verb, const std::string& shown, int err)
+// after, when given, says where the data went.
+void report_file_error(const char* verb, const std::string& shown, int err, const std::string& after = "")
 {
     std::string reason = error_text(err);
     if (err == EFBIG)
         reason += " (over the file size limit)";
-    print_console(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), reason.c_str());
+    print_line(stderr, "Cannot %s file ... %s ...: %s%s\n", verb, shown.c_str(), reason.c_str(), after.c_str());
 }
 
 // Reads until all header bytes are in, the peer closes, the deadline
@@ -89,18 +97,24 @@ std::string cut_short_reason(move_status status, int err, const receiver_setting
     }
 }
 
-// Keeps what an incomplete transfer brought in the directory for
-// incomplete data, or drops it when that cannot be had; then says so, so
-// that whoever reads the line finds the data where it says.
+// Keeps the data of a transfer that was not stored in the directory for
+// incomplete data, or drops it when that cannot be had; and says which,
+// as the end of the transfer's line, so that whoever reads it finds the
+// data where it says.
+std::string keep_or_drop(staged_file* file, const std::string& name, const std::string& shown)
+{
+    if (int err = keep_incomplete_file(file, name))
+        return std::string("; dropped: cannot keep it in ") + incomplete_directory + ": " + error_text(err) + ".";
+    return std::string("; kept in ") + incomplete_directory + "/" + shown + ".";
+}
+
 void report_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
                        std::uint64_t file_size, const std::string& reason)
 {
-    int err = keep_incomplete_file(file, name);
-    print_console(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
-                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str());
-    if (err != 0)
-        print_console(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
-                      incomplete_directory, error_text(err).c_str());
+    const std::string where = keep_or_drop(file, name, shown);
+    print_line(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s)%s\n", shown.c_str(),
+               static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str(),
+               where.c_str());
 }
 
 // Receives file_size content bytes into a staging file, all but the last
@@ -154,12 +168,16 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {
-        report_file_error("write", shown, err);
+        // Every byte came, but the name could not be given to them: they
+        // are kept as an incomplete transfer's would be, never deleted.
+        report_file_error("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
         return false;
     }
     note_staging_file(s, "", -1);
     drop_incomplete_file(name);
-    print_console(stdout, "File ... %s ... received.\n", shown.c_str());
+    // Where the console is read, the line is there before the sender sees
+    // the orderly close; where it is not, the close does not wait for it.
+    print_line_written(received_line_wait, stdout, "File ... %s ... received.\n", shown.c_str());
     return true;
 }
 
@@ -172,12 +190,12 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
     if (receiver_stopping())
         return false;  // not a transfer yet: the stop says it all
     if (got != static_cast<long>(header_size)) {
-        print_console(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
+        print_line(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
         return false;
     }
     header_packet header = decode_header(bytes);
     if (header.magic != header_magic) {
-        print_console(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
+        print_line(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
         return false;
     }
     if (header.file_size > 0)
@@ -185,7 +203,7 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
 
     const std::string name = cleaned_name(header);
     const std::string shown = console_name(name);
-    print_console(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
+    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
                  static_cast<unsigned long long>(header.file_size));
     if (int err = unstorable_reason(name)) {
         report_file_error("create", shown, err);
@@ -194,6 +212,10 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
     if (!receive_content(s, buffer, name, header.file_size, settings))
         return false;
     take_held_byte(s);
+    // Bytes beyond the announced size that are there already are not
+    // stored, but taken, so that the close is in order: a close with
+    // unread bytes would be a reset, which tells the sender "not stored".
+    discard_received(s, extra_bytes_taken);
     return true;
 }
 
@@ -205,7 +227,7 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_size]);
     owned_socket conn(connection);
     if (!buffer) {
-        print_console(stderr, "Cannot allocate receive buffer\n");
+        print_line(stderr, "Cannot allocate receive buffer\n");
         reset_on_close(conn.handle);
         return;
     }

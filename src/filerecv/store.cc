@@ -172,9 +172,13 @@ move_result receive_into_staged_file(socket_handle s, staged_file* file, std::ui
 
 int commit_staged_file(staged_file* file, const std::string& name)
 {
-    // The content is on the disk before the name points at it.
-    if (int err = flush_file(file->file.fd))
+    // The content is on the disk before the name points at it; content
+    // that is not known to be there is not kept either.
+    if (int err = flush_file(file->file.fd)) {
+        remove_new_file(file->file.release(), file->name);
+        file->name.clear();
         return err;
+    }
     // Checked just before the rename, since it can appear while the
     // content arrives.
     if (int err = staging_alias_reason(name))

@@ -66,8 +66,10 @@ move_result receive_into_staged_file(socket_handle s, staged_file* file, std::ui
 // Flushes the file's content to stable storage and renames it onto name,
 // replacing any file, link or other entry of that name without following
 // it, then flushes the directory, so that the name survives a power loss.
-// On a failure before the rename the staging file is removed and an entry
-// of that name stays as it was. Returns an error code.
+// An entry of that name stays as it was on every failure before the
+// rename: a failed flush removes the staging file; a failed rename leaves
+// it staged (name still set), for keep_incomplete_file. Returns an error
+// code.
 int commit_staged_file(staged_file* file, const std::string& name);
 
 // Moves the file to name inside incomplete_directory (made when missing),

@@ -30,8 +30,9 @@ int start_detached_thread(void (*body)(void*), void* arg);
 // an error code instead (EPIPE, EFBIG), which is reported like any other.
 void ignore_write_signals();
 
-// Starts catching the stop signals: SIGINT and SIGTERM (on Windows, Ctrl-C,
-// Ctrl-Break and the console's closing). The first asks for an orderly
+// Starts catching the stop signals: SIGINT, SIGTERM and SIGHUP, unless
+// SIGHUP is ignored already (as under nohup), which it then stays (on
+// Windows: Ctrl-C, Ctrl-Break and the console's closing). The first asks for an orderly
 // stop, which stop_request then names and the waits below see; a second
 // ends the process at once. Returns an error code.
 int catch_stop_signals();

@@ -73,6 +73,7 @@ int start_detached_thread(void (*body)(void*), void* arg)
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stop, &old);
         pthread_t thread;
         err = pthread_create(&thread, &attr, run_thread, start);
@@ -138,6 +139,13 @@ int catch_stop_signals()
     action.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
         return errno;
+    // A hangup (the terminal closed, the SSH session dropped) stops in order
+    // too, unless whoever started the process chose to ignore it (nohup).
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0)
+        return errno;
+    if (hangup.sa_handler != SIG_IGN && sigaction(SIGHUP, &action, nullptr) != 0)
+        return errno;
     return 0;
 }
 
@@ -150,6 +158,8 @@ const char* stop_request()
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "a signal";
     }
