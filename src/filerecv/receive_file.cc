@@ -121,7 +121,7 @@ void report_incomplete(staged_file* file, const std::string& name, const std::st
 // left unread in the socket (see the top of this file), and moves the file
 // onto name. Every outcome is reported here; true when the file is in
 // place.
-bool receive_content(socket_handle s, char* buffer, const std::string& name, std::uint64_t file_size,
+bool receive_content(socket_handle s, const std::string& name, std::uint64_t file_size,
                      const receiver_settings& settings)
 {
     const std::string shown = console_name(name);
@@ -131,6 +131,10 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         return false;
     }
     note_staging_file(s, file.name, file.file.fd);
+    if (prepare_staged_file(&file) != 0) {
+        print_line(stderr, "Cannot allocate receive buffer\n");
+        return false;
+    }
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
         report_file_error("receive", shown, err);
         return false;
@@ -139,7 +143,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
     std::uint64_t received = 0;
     move_result r{move_status::moved, 0, 0};
     while (received < before_last && !receiver_stopping()) {
-        r = receive_into_staged_file(s, &file, before_last - received, buffer, receive_buffer_size);
+        r = receive_into_staged_file(s, &file, before_last - received);
         if (r.status == move_status::write_failed) {
             report_file_error("write", shown, r.error);
             return false;
@@ -149,14 +153,15 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         received += r.count;
     }
     if (received == before_last && received < file_size && !receiver_stopping()) {
-        receive_result last = peek_some(s, buffer, 1);
+        char last_byte;
+        receive_result last = peek_some(s, &last_byte, 1);
         r = {last.status == receive_status::data        ? move_status::moved
              : last.status == receive_status::closed    ? move_status::closed
              : last.status == receive_status::timed_out ? move_status::timed_out
                                                         : move_status::receive_failed,
              0, last.error};
         if (last.status == receive_status::data) {
-            if (int err = write_staged_file(&file, buffer, 1)) {
+            if (int err = write_staged_file(&file, &last_byte, 1)) {
                 report_file_error("write", shown, err);
                 return false;
             }
@@ -183,7 +188,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
 
 // The header, the checks and the content of one transfer. True when the
 // file is in place under its name.
-bool serve(socket_handle s, char* buffer, steady::time_point deadline, const receiver_settings& settings)
+bool serve(socket_handle s, steady::time_point deadline, const receiver_settings& settings)
 {
     unsigned char bytes[header_size];
     long got = read_header(s, bytes, deadline);
@@ -209,7 +214,7 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
         report_file_error("create", shown, err);
         return false;
     }
-    if (!receive_content(s, buffer, name, header.file_size, settings))
+    if (!receive_content(s, name, header.file_size, settings))
         return false;
     take_held_byte(s);
     // Bytes beyond the announced size that are there already are not
@@ -224,18 +229,18 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
 void receive_file(socket_handle connection, const receiver_settings& settings)
 {
     const auto deadline = steady::now() + std::chrono::milliseconds(settings.header_timeout_ms);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_size]);
     owned_socket conn(connection);
-    if (!buffer) {
-        print_line(stderr, "Cannot allocate receive buffer\n");
-        reset_on_close(conn.handle);
-        return;
+    bool serving = false, stored = false;
+    try {
+        serving = begin_serving(conn.handle);
+        stored = serving && serve(conn.handle, deadline, settings);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out for this transfer: it is refused (its staging
+        // file went with the stack), and the receiver goes on.
+        print_line(stderr, "Cannot allocate memory for a transfer\n");
     }
-    if (!begin_serving(conn.handle)) {
+    if (!stored)
         reset_on_close(conn.handle);
-        return;
-    }
-    if (!serve(conn.handle, buffer.get(), deadline, settings))
-        reset_on_close(conn.handle);
-    end_serving(&conn);
+    if (serving)
+        end_serving(&conn);
 }

@@ -737,10 +737,12 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 }
 
 // A running receiver's address space is capped from outside (prlimit), so
-// that a thread stack or a receive buffer cannot be had; nothing is stored,
-// the connection is reset, so that the sender cannot take it for stored
-// (filesend exits 1, an empty file too), and once the cap is lifted the
-// receiver serves again.
+// that a thread stack cannot be had: nothing is stored, the connection is
+// reset, so that the sender cannot take it for stored (filesend exits 1,
+// an empty file too). With a little more room, memory runs out within the
+// worker (its receive buffer, or any of its allocations): the transfer is
+// refused with a line that says so, or stored, and never looks stored when
+// it is not; the receiver runs on. Once the cap is lifted it serves again.
 TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
 {
     if (windows_receiver())
@@ -750,28 +752,42 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     std::size_t stack = thread_stack_size(receiver_binary());
     if (size > (std::size_t{1} << 40) || stack == 0)
         GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
-    struct {
-        std::size_t room;
-        std::string line;
-    } cases[] = {
-        {stack / 2, "Cannot start worker: " + reason_text(EAGAIN) + "\n"},
-        {stack + 8 * 1024, "Cannot allocate receive buffer\n"},
-    };
-    std::string expected;
-    for (const auto& c : cases) {
-        ASSERT_TRUE(limit_address_space(rx.pid, size + c.room));
-        test_connection conn(rx.port);
-        ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
-        std::string got;
-        EXPECT_EQ(conn.wait_end(&got), test_connection::end::reset) << c.line;
-        expected += c.line;
-        ASSERT_TRUE(rx.wait_err(expected)) << rx.err();
-        std::this_thread::sleep_for(1s);  // the next accept
-        // filesend is told so, for an empty file too.
-        sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "empty", "").string()});
-        EXPECT_EQ(run.status, 1) << c.line << run.err;
-        expected += c.line;
-        ASSERT_TRUE(rx.wait_err(expected)) << rx.err();
+    const std::string no_worker = "Cannot start worker: " + reason_text(EAGAIN) + "\n";
+    ASSERT_TRUE(limit_address_space(rx.pid, size + stack / 2));
+    test_connection conn(rx.port);
+    ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
+    std::string got;
+    EXPECT_EQ(conn.wait_end(&got), test_connection::end::reset);
+    ASSERT_TRUE(rx.wait_err(no_worker)) << rx.err();
+    std::this_thread::sleep_for(1s);  // the next accept
+    // filesend is told so, for an empty file too.
+    sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "empty", "").string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(rx.wait_err(no_worker + no_worker)) << rx.err();
+    std::this_thread::sleep_for(1s);
+
+    ASSERT_TRUE(limit_address_space(rx.pid, size + stack + 8 * 1024));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "tight" + std::to_string(i);
+        const std::size_t lines_before = lines_of(rx.err()).size();
+        test_connection tight(rx.port);
+        ASSERT_TRUE(tight.send(header_bytes(name, 3) + "abc")) << rx.err();
+        tight.shut_write();
+        test_connection::end end = tight.wait_end(&got);
+        if (end == test_connection::end::in_order) {
+            EXPECT_TRUE(rx.wait_out(received_line(name))) << rx.out();
+            EXPECT_EQ(rx.file(name), "abc");
+        } else {
+            EXPECT_EQ(end, test_connection::end::reset);
+            EXPECT_FALSE(fs::exists(rx.dir / name));
+            ASSERT_TRUE(wait_until([&] { return lines_of(rx.err()).size() > lines_before; }, 5s)) << rx.err();
+            const std::string line = lines_of(rx.err())[lines_before];
+            EXPECT_TRUE(line == "Cannot allocate receive buffer" || line == "Cannot allocate memory for a transfer" ||
+                        line.rfind("Cannot create file ... " + name + " ...: ", 0) == 0 ||
+                        line == no_worker.substr(0, no_worker.size() - 1))
+                << line;
+        }
+        EXPECT_FALSE(rx.wait_exit(0ms)) << rx.err();
         std::this_thread::sleep_for(1s);
     }
     ASSERT_TRUE(limit_address_space(rx.pid, 0));

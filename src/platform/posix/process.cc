@@ -101,10 +101,12 @@ volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig)
 {
     if (stop_signal != 0) {
-        // The second one: the default action, at once, once this returns.
+        // The second one: the default action, at once. The first process
+        // of a process namespace (a container's) is spared the default
+        // action of its own signals, so it ends as if killed by it.
         signal(sig, SIG_DFL);
         raise(sig);
-        return;
+        _exit(128 + sig);
     }
     stop_signal = sig;
     int saved = errno;
