@@ -112,7 +112,11 @@ bool wait_listening(test_receiver& rx)
 {
     std::uint16_t port = rx.port;
     auto limit = valgrind_binary().empty() ? 10s : 60s;
-    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
+    auto listening = [&] {
+        pid_t program = rx.program_pid();
+        return port_is_listening(port, program > 0 ? program : 0);
+    };
+    return wait_until([&] { return listening() || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
 }
 
 // Every valgrind log in dir shows no error and no leak.
@@ -140,8 +144,9 @@ test_receiver start_receiver(receiver_options options)
             return rx;
         }
         rx.root = pattern;
-        rx.dir = rx.root / "store";
-        fs::create_directory(rx.dir);
+        rx.dir = options.dir ? *options.dir : rx.root / "store";
+        if (!options.dir)
+            fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
         if (options.tmpfs) {

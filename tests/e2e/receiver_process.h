@@ -49,13 +49,18 @@ struct receiver_options {
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
     std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
     std::optional<std::uint16_t> port;             // instead of a free one
+    // The working directory: one the test made, which other receivers may
+    // share and which stays, instead of a new one of the receiver's own.
+    // Not with tmpfs.
+    std::optional<fs::path> dir;
     // The working directory is a tmpfs mounted with these options
     // ("size=1m", "nr_inodes=4"), in a mount namespace of this test
     // process's own (see can_mount).
     std::optional<std::string> tmpfs;
     bool wait_until_listening = true;
     // A program that runs the receiver, such as strace with its options:
-    // then pid is the wrapper's, and program_pid() the receiver's.
+    // then pid is the wrapper's, and program_pid() the receiver's, whose
+    // network namespace is where the port is waited for.
     std::vector<std::string> wrapper;
     // Standard output into a pipe whose reading end the test holds
     // (test_receiver::stdout_reader), as in `filerecv | tee log`.
