@@ -295,6 +295,18 @@ std::string receiving_line(const std::string& name, std::uint64_t size)
 
 std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }
 
+std::vector<std::string> received_names(const std::string& out)
+{
+    std::vector<std::string> found;
+    const std::string head = "File ... ", tail = " ... received.";
+    for (const std::string& line : lines_of(out)) {
+        if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            found.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    }
+    return found;
+}
+
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason)
 {
     return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +

@@ -119,6 +119,8 @@ test_receiver start_receiver(receiver_options options = {});
 std::string listening_line(std::uint16_t port);
 std::string receiving_line(const std::string& name, std::uint64_t size);
 std::string received_line(const std::string& name);
+// The names in the received lines of a receiver's standard output, in order.
+std::vector<std::string> received_names(const std::string& out);
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason);
 
 // "127.0.0.1:PORT" of the receiver, as a sender is given it.

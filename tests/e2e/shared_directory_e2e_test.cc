@@ -41,19 +41,6 @@ receiver_options in_directory(const fs::path& dir, bool own_pid_namespace)
     return o;
 }
 
-// The names of the received lines in a receiver's standard output.
-names received_names(const test_receiver& rx)
-{
-    names found;
-    const std::string head = "File ... ", tail = " ... received.";
-    for (const std::string& line : lines_of(rx.out())) {
-        if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-            found.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
-    }
-    return found;
-}
-
 // A transfer of the test's own, held half-way: the sender's part as
 // filesend plays it, told the outcome by how the receiver ends the
 // connection (in order: stored; reset: not).
@@ -240,7 +227,7 @@ void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pi
     // Every sender told the truth, and every transfer not cut by its
     // receiver's stop was stored, with its own bytes.
     std::map<std::string, std::string> stored;
-    names received = received_names(a), b_received = received_names(b);
+    names received = received_names(a.out()), b_received = received_names(b.out());
     received.insert(received.end(), b_received.begin(), b_received.end());
     auto times_received = [&](const std::string& name) { return std::count(received.begin(), received.end(), name); };
     for (const held_transfer& t : held) {

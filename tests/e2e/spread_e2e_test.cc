@@ -109,37 +109,30 @@ sender_run send_from(const std::string& machine, const std::vector<std::string>&
     return run_sender(full, o);
 }
 
-// The names of the received lines in text, in order.
-names received_names(const std::string& text)
+// The names in every received line of the receivers.
+names all_received(const std::vector<test_receiver>& receivers)
 {
-    names found;
-    const std::string head = "File ... ", tail = " ... received.";
-    for (const std::string& line : lines_of(text)) {
-        if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-            found.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    names all;
+    for (const auto& rx : receivers) {
+        names got = received_names(rx.out());
+        all.insert(all.end(), got.begin(), got.end());
     }
-    return found;
+    return all;
 }
 
 // How many received lines all receivers have written for name.
 std::size_t times_received(const std::vector<test_receiver>& receivers, const std::string& name)
 {
-    std::size_t n = 0;
-    for (const auto& rx : receivers) {
-        names got = received_names(rx.out());
-        n += static_cast<std::size_t>(std::count(got.begin(), got.end(), name));
-    }
-    return n;
+    names all = all_received(receivers);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), name));
 }
 
-// How many of names the receivers have stored so far, by their lines.
+// How many of files the receivers have stored so far, by their lines.
 std::size_t received_of(const std::vector<test_receiver>& receivers, const std::map<std::string, std::string>& files)
 {
-    std::size_t n = 0;
-    for (const auto& [name, content] : files)
-        n += times_received(receivers, name);
-    return n;
+    names all = all_received(receivers);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& name) { return files.count(name) > 0; }));
 }
 
 // Writes each file into dir; their paths, in order, for the command line.
