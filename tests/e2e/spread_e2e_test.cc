@@ -106,9 +106,11 @@ std::string build_machines(layout kind, network_namespaces* nets, std::vector<st
 // Runs filesend on the senders' machine with args after its name.
 sender_run send_from(const std::string& machine, const std::vector<std::string>& args)
 {
+    const std::vector<std::string> wrapper = in_network_namespace(machine);
     sender_options o;
-    o.binary = command_path("ip");
-    std::vector<std::string> full = {"netns", "exec", machine, sender_binary()};
+    o.binary = wrapper[0];
+    std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
+    full.push_back(sender_binary());
     full.insert(full.end(), args.begin(), args.end());
     return run_sender(full, o);
 }
