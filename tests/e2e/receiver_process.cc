@@ -119,7 +119,11 @@ bool wait_listening(test_receiver& rx)
 {
     std::uint16_t port = rx.port;
     auto limit = valgrind_binary().empty() ? 10s : 60s;
-    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
+    auto listening = [&] {
+        pid_t program = rx.program_pid();
+        return port_is_listening(port, program > 0 ? program : 0);
+    };
+    return wait_until([&] { return listening() || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
 }
 
 // Every valgrind log in dir shows no error and no leak.
@@ -147,8 +151,9 @@ test_receiver start_receiver(receiver_options options)
             return rx;
         }
         rx.root = pattern;
-        rx.dir = options.shared_dir ? *options.shared_dir : rx.root / "store";
-        fs::create_directory(rx.dir);
+        rx.dir = options.dir ? *options.dir : rx.root / "store";
+        if (!options.dir)
+            fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
         if (options.tmpfs) {
@@ -299,6 +304,18 @@ std::string receiving_line(const std::string& name, std::uint64_t size)
 }
 
 std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }
+
+std::vector<std::string> received_names(const std::string& out)
+{
+    std::vector<std::string> found;
+    const std::string head = "File ... ", tail = " ... received.";
+    for (const std::string& line : lines_of(out)) {
+        if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            found.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    }
+    return found;
+}
 
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason)
 {
