@@ -269,6 +269,8 @@ held_file::~held_file()
 {
     if (fd >= 0)
         close(fd);
+}
+
 std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const std::string& content)
 {
     const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
