@@ -32,6 +32,7 @@ struct console_queue {
     std::uint64_t queued = 0;
     std::uint64_t written_up_to = 0;
     bool running = false;  // the writer thread runs
+    bool idle = false;     // the writer waits for a line
 };
 
 console_queue& queue()
@@ -45,7 +46,11 @@ void write_lines(void*)
     console_queue& q = queue();
     std::unique_lock<std::mutex> hold(q.lock);
     for (;;) {
+        // Woken only from idleness: while it writes, it finds the next
+        // line without being told.
+        q.idle = true;
         q.filled.wait(hold, [&] { return !q.lines.empty(); });
+        q.idle = false;
         queued_line line = std::move(q.lines.front());
         q.lines.pop_front();
         q.bytes -= line.text.size();
@@ -97,7 +102,9 @@ std::uint64_t hand_over(std::FILE* stream, const char* text, std::size_t size)
         try {
             tell_dropped(q, size);
             std::uint64_t number = enqueue(q, stream, std::string(text, size));
-            if (number != 0)
+            const bool wake = number != 0 && q.idle;
+            hold.unlock();
+            if (wake)
                 q.filled.notify_one();
             return number;
         } catch (const std::bad_alloc&) {
