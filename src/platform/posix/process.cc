@@ -101,10 +101,15 @@ volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig)
 {
     if (stop_signal != 0) {
-        // The second one: the default action, at once. The first process
+        // The second one: the default action, at once, with the signal
+        // let through here rather than once this returns. The first process
         // of a process namespace (a container's) is spared the default
-        // action of its own signals, so it ends as if killed by it.
+        // action of its own signals: it ends as if killed by it.
         signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         raise(sig);
         _exit(128 + sig);
     }
