@@ -4,9 +4,26 @@
 #include "filerecv/staging_names.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 namespace {
+
+// The directory for incomplete data, in any case (a file system may not
+// tell cases apart): a transfer of that name, sent before the directory
+// is there, would keep every later incomplete transfer's data out.
+bool is_incomplete_directory(const std::string& name)
+{
+    const std::string kept = incomplete_directory;
+    if (name.size() != kept.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != kept[i])
+            return false;
+    }
+    return true;
+}
 
 int other_files_alias_reason(const std::string& name)
 {
@@ -36,7 +53,7 @@ int unstorable_reason(const std::string& name)
     // incomplete data has the staging prefix where names cannot hold ':').
     if (is_directory(name))
         return EISDIR;
-    if (looks_like_staging_name(name))
+    if (looks_like_staging_name(name) || is_incomplete_directory(name))
         return invalid_name_error();
     // Another spelling of another file (Windows: REPORT~1.PDF, the short
     // name of "Report for 2026.pdf", or FILERE~1, a staging file's) would

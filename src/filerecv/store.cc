@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace {
@@ -29,11 +30,20 @@ int return_to_working_directory()
 // out, so that the flush before the rename waits only for the last few.
 constexpr std::uint64_t write_out_every = std::uint64_t{8} << 20;
 
-move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
-                                   std::size_t buffer_size)
+// The receive buffer, taken on first use. Returns an error code.
+int take_buffer(staged_file* file)
 {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, buffer_size));
-    receive_result r = receive_some(s, buffer, want);
+    if (!file->buffer)
+        file->buffer.reset(new (std::nothrow) char[receive_buffer_size]);
+    return file->buffer ? 0 : ENOMEM;
+}
+
+move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint64_t len)
+{
+    if (int err = take_buffer(file))
+        return {move_status::write_failed, 0, err};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, receive_buffer_size));
+    receive_result r = receive_some(s, file->buffer.get(), want);
     switch (r.status) {
     case receive_status::closed:
         return {move_status::closed, 0, 0};
@@ -44,14 +54,13 @@ move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint
     case receive_status::data:
         break;
     }
-    if (int err = write_staged_file(file, buffer, r.count))
+    if (int err = write_staged_file(file, file->buffer.get(), r.count))
         return {move_status::write_failed, 0, err};
     return {move_status::moved, r.count, 0};
 }
 
 // Inside the system where it can, through the buffer where it cannot.
-move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
-                                    std::size_t buffer_size)
+move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uint64_t len)
 {
     if (!file->copy_only && !file->copy) {
         file->copy.reset(open_kernel_copy());
@@ -62,8 +71,9 @@ move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uin
         if (r.status != move_status::refused)
             return r;
         file->copy_only = true;
+        file->copy.reset();
     }
-    return receive_through_buffer(s, file, len, buffer, buffer_size);
+    return receive_through_buffer(s, file, len);
 }
 
 // Closes the file once it is where it belongs. Returns an error code.
@@ -151,15 +161,16 @@ int create_staged_file(staged_file* file, content_path path)
     return EEXIST;
 }
 
+int prepare_staged_file(staged_file* file) { return file->copy_only ? take_buffer(file) : 0; }
+
 int write_staged_file(staged_file* file, const void* data, std::size_t len)
 {
     return write_file_all(file->file.fd, data, len);
 }
 
-move_result receive_into_staged_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
-                                     std::size_t buffer_size)
+move_result receive_into_staged_file(socket_handle s, staged_file* file, std::uint64_t len)
 {
-    move_result r = receive_by_fastest_path(s, file, len, buffer, buffer_size);
+    move_result r = receive_by_fastest_path(s, file, len);
     if (r.status == move_status::moved) {
         file->size += r.count;
         if (file->size - file->written_out_to >= write_out_every) {
@@ -172,9 +183,13 @@ move_result receive_into_staged_file(socket_handle s, staged_file* file, std::ui
 
 int commit_staged_file(staged_file* file, const std::string& name)
 {
-    // The content is on the disk before the name points at it.
-    if (int err = flush_file(file->file.fd))
+    // The content is on the disk before the name points at it; content
+    // that is not known to be there is not kept either.
+    if (int err = flush_file(file->file.fd)) {
+        remove_new_file(file->file.release(), file->name);
+        file->name.clear();
         return err;
+    }
     // Checked just before the rename, since it can appear while the
     // content arrives.
     if (int err = staging_alias_reason(name))

@@ -14,8 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+// The buffer that content is copied through where it is not moved inside
+// the system.
+constexpr std::size_t receive_buffer_size = 131072;
 
 // Where the content of incomplete transfers is kept, a directory inside
 // the working directory: no transfer can name a path inside it, so what
@@ -29,9 +34,12 @@ struct staged_file {
     owned_file file;
     std::string name;  // the staging name; empty once the file is moved
     // Content moves inside the system where it can (kernel_copy), and
-    // through the caller's buffer otherwise and from the first refusal on.
+    // through the receive buffer otherwise and from the first refusal on:
+    // the buffer is taken only then, so that a transfer that never copies
+    // (or waits for its content) costs none of it.
     owned_kernel_copy copy;
     bool copy_only = false;
+    std::unique_ptr<char[]> buffer;
     // How far the file is written, and up to where the system has been
     // asked to write it out, so that the flush at the end does not wait
     // for the whole file.
@@ -54,20 +62,28 @@ int create_staged_file(staged_file* file, content_path path);
 // stopped it.
 int write_staged_file(staged_file* file, const void* data, std::size_t len);
 
+// Takes the receive buffer where the content path is the portable one, so
+// that a lack of memory is told before any content is read; the fastest
+// path takes it only when the system refuses to move content itself.
+// ENOMEM when it cannot be had. Returns an error code.
+int prepare_staged_file(staged_file* file);
+
 // One receive from s of at most len bytes, all of which are then written to
 // the end of file; nothing read is left unwritten. On the fastest path the
 // bytes go from socket to file inside the system where it can; otherwise,
-// and from the first refusal on, they pass through buffer, up to
-// buffer_size at a time. Never refused.
+// and from the first refusal on, they pass through the receive buffer, up
+// to receive_buffer_size at a time (taken then; write_failed with ENOMEM
+// when it cannot be). Never refused.
 // Performance-critical: please benchmark any change (bench/throughput).
-move_result receive_into_staged_file(socket_handle s, staged_file* file, std::uint64_t len, char* buffer,
-                                     std::size_t buffer_size);
+move_result receive_into_staged_file(socket_handle s, staged_file* file, std::uint64_t len);
 
 // Flushes the file's content to stable storage and renames it onto name,
 // replacing any file, link or other entry of that name without following
 // it, then flushes the directory, so that the name survives a power loss.
-// On a failure before the rename the staging file is removed and an entry
-// of that name stays as it was. Returns an error code.
+// An entry of that name stays as it was on every failure before the
+// rename: a failed flush removes the staging file; a failed rename leaves
+// it staged (name still set), for keep_incomplete_file. Returns an error
+// code.
 int commit_staged_file(staged_file* file, const std::string& name);
 
 // Moves the file to name inside incomplete_directory (made when missing),

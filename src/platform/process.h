@@ -30,11 +30,13 @@ int start_detached_thread(void (*body)(void*), void* arg);
 // an error code instead (EPIPE, EFBIG), which is reported like any other.
 void ignore_write_signals();
 
-// Starts catching the stop signals: SIGINT and SIGTERM (on Windows, Ctrl-C,
-// Ctrl-Break, the console's closing, the logoff and the shutdown, the last
-// two only for a program that loads neither USER32 nor GDI32). The first
-// asks for an orderly stop, which stop_request then names and the waits
-// below see; a second ends the process at once. Returns an error code.
+// Starts catching the stop signals: SIGINT, SIGTERM and SIGHUP, unless
+// SIGHUP is ignored already (as under nohup), which it then stays (on
+// Windows: Ctrl-C, Ctrl-Break, the console's closing, the logoff and the
+// shutdown, the last two only for a program that loads neither USER32 nor
+// GDI32). The first asks for an orderly stop, which stop_request then
+// names and the waits below see; a second ends the process at once.
+// Returns an error code.
 int catch_stop_signals();
 
 // The stop asked for, as its signal's name ("SIGTERM"), or nullptr.

@@ -72,6 +72,10 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len);
 // The same, but the bytes stay in the socket, for the next receive.
 receive_result peek_some(socket_handle s, void* buf, std::size_t len);
 
+// Reads and drops what has arrived on s already, up to limit bytes,
+// without waiting for more.
+void discard_received(socket_handle s, std::size_t limit);
+
 // Makes the close of s abort the connection: the peer sees a reset, not an
 // orderly end, whatever was or was not read. Returns an error code.
 int reset_on_close(socket_handle s);

@@ -231,7 +231,10 @@ TEST(Staging, AStagingFileSwappedMidTransferIsNeitherRenamedNorRemoved)
     c.shut_write();
     std::string got;
     EXPECT_EQ(c.wait_end(&got), test_connection::end::reset);
-    ASSERT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(ENOENT) + "\n")) << rx.err();
+    // Nor is it kept: the worker's own file is no longer in the directory.
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(ENOENT) +
+                            "; dropped: cannot keep it in .filerecv-partial: " + reason_text(ENOENT) + ".\n"))
+        << rx.err();
     EXPECT_EQ(rx.out().find(received_line("doc")), std::string::npos) << rx.out();
     EXPECT_EQ(rx.file("doc"), "the good old file");
     EXPECT_EQ(read_file(staging), "not this transfer's");

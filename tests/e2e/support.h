@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 std::uint16_t free_port();
-bool port_is_listening(std::uint16_t port);
+// True when a socket listens on port in the network namespace of process
+// in_namespace_of (0: this process's own).
+bool port_is_listening(std::uint16_t port, pid_t in_namespace_of = 0);
 
 // Virtual memory of a process, in bytes (VmSize).
 std::size_t virtual_size(pid_t pid);
@@ -61,6 +63,31 @@ struct held_file {
     held_file& operator=(const held_file&) = delete;
     ~held_file();
 };
+
+// A regular file that process pid holds open (Linux: /proc/PID/fd) and
+// whose whole content is content, and its name in dir: "" when it has none
+// there, such as a file made without a name or whose name was removed.
+struct open_file {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+};
+std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const std::string& content);
+// True when name in dir is still the entry of that very file.
+bool still_named(const fs::path& dir, const open_file& file);
+
+// A new directory under /tmp, removed with all it holds by the destructor.
+struct temporary_directory {
+    fs::path path;
+    temporary_directory();
+    temporary_directory(const temporary_directory&) = delete;
+    temporary_directory& operator=(const temporary_directory&) = delete;
+    ~temporary_directory();
+};
+
+// The names in dir that a receiver's staging files have: hidden, starting
+// with .filerecv, and not the directory of incomplete data. Sorted.
+std::vector<std::string> staging_files(const fs::path& dir);
 
 // The path of the program of that name on PATH, or "" when there is none.
 std::string command_path(const std::string& name);

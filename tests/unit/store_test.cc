@@ -88,16 +88,13 @@ std::string read_file(const fs::path& path)
     return s.str();
 }
 
-constexpr std::size_t buffer_size = 131072;
-
-// A connected pair on 127.0.0.1, a file for the receiving end, and a
-// receive buffer. The file is opened by the test, with the flags the case
+// A connected pair on 127.0.0.1 and a file for the receiving end. The file
+// is opened by the test, with the flags the case
 // needs, instead of by create_staged_file.
 struct connection_to_file : ::testing::Test {
     int sender = -1;
     owned_socket receiver;
     staged_file file;
-    std::vector<char> buffer = std::vector<char>(buffer_size);
     fs::path path;
 
     void SetUp() override
@@ -145,7 +142,7 @@ struct connection_to_file : ::testing::Test {
 
     move_result move(std::uint64_t len)
     {
-        return receive_into_staged_file(receiver.handle, &file, len, buffer.data(), buffer.size());
+        return receive_into_staged_file(receiver.handle, &file, len);
     }
 
     // Moves until len bytes are in or a move ends otherwise; the count moved
@@ -170,7 +167,7 @@ TEST_F(connection_to_file, MovesExactlyWhatWasAskedAndLeavesTheRest)
 {
     // Larger than the buffer and than a default pipe, so that it takes
     // several moves on either path.
-    const std::string content = random_bytes(3 * buffer_size + 1234);
+    const std::string content = random_bytes(3 * receive_buffer_size + 1234);
     for (int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {  // appending refuses splice
         SCOPED_TRACE(flags == O_WRONLY ? "plain file" : "file opened for appending");
         open_file(flags | O_TRUNC);

@@ -39,17 +39,7 @@ constexpr std::size_t header_size_on_wire = 528;
 constexpr std::size_t name_field_size = 518;
 
 // The staging files in the receiver's directory, by name.
-names staging_files(const test_receiver& rx)
-{
-    names found;
-    for (const std::string& name : rx.listing()) {
-        // .filerecv-... on Windows, .filerecv:... elsewhere; not the
-        // directory of incomplete data.
-        if (name.rfind(".filerecv", 0) == 0 && name != ".filerecv-partial")
-            found.push_back(name);
-    }
-    return found;
-}
+names staging_files(const test_receiver& rx) { return ::staging_files(rx.dir); }
 
 // Waits until the one staging file holds at least size bytes; its name, or
 // "" on time-out.
@@ -581,7 +571,7 @@ TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
 
     write_file(other.dir / ".filerecv-77777-0", "left by a power loss");
     receiver_options o;
-    o.shared_dir = other.dir;
+    o.dir = other.dir;
     test_receiver rx = start_receiver(o);
     ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n")) << rx.err();
     EXPECT_EQ(staging_files(rx), names{running});
@@ -594,6 +584,51 @@ TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
     ASSERT_TRUE(other.wait_out(received_line("doc"))) << other.err();
     EXPECT_EQ(other.file("doc"), "1234567890");
     EXPECT_EQ(other.listing(), names{"doc"});
+}
+
+// A second receiver started in the directory where another one is
+// receiving leaves that one's staging file alone, and the transfer is
+// stored whole: on Windows the writer shares the file with no one, so no
+// other process can take it; elsewhere it belongs to a receiver that runs.
+TEST(Leftovers, ASecondReceiversSweepLeavesALiveReceiversStagingFileAlone)
+{
+    test_receiver first = start_receiver();
+    test_connection writing(first.port);
+    ASSERT_TRUE(writing.send(header_bytes("doc", 10) + "12345"));
+    ASSERT_TRUE(first.wait_out(receiving_line("doc", 10)));
+    // Windows' staging files have names; elsewhere one may have none.
+    std::string running;
+    if (windows_receiver()) {
+        running = wait_for_staging_file(first, 5);
+        ASSERT_FALSE(running.empty()) << testing::PrintToString(first.listing());
+    } else {
+        std::optional<open_file> held;
+        ASSERT_TRUE(wait_until([&] { return (held = held_open_file(first.pid, first.dir, "12345")).has_value(); }, 10s))
+            << "the receiver holds no file with what was sent";
+        running = held->name;
+    }
+
+    receiver_options o;
+    o.dir = first.dir;
+    test_receiver second = start_receiver(o);  // its sweep is done once it listens
+    if (!running.empty()) {
+        EXPECT_EQ(read_file(first.dir / running), "12345") << running << " was taken";
+    }
+    EXPECT_EQ(second.err(), "");
+
+    ASSERT_TRUE(writing.send("67890"));
+    writing.shut_write();
+    std::string back;
+    EXPECT_EQ(writing.wait_end(&back), test_connection::end::in_order) << first.err();
+    EXPECT_TRUE(first.wait_out(received_line("doc"))) << first.err();
+    EXPECT_EQ(first.file("doc"), "1234567890");
+    ASSERT_TRUE(send_transfer(second.port, "other", "the second's own"));
+    EXPECT_TRUE(second.wait_out(received_line("other"))) << second.err();
+    EXPECT_EQ(first.file("other"), "the second's own");
+    second.stop();
+    first.stop();
+    EXPECT_EQ(staging_files(first), names{});
+    EXPECT_EQ(first.listing(), (names{"doc", "other"}));
 }
 
 // --- Replacing -------------------------------------------------------------
@@ -647,13 +682,17 @@ TEST(Replace, AFileHeldOpenAtTheNameKeepsTheDataThatCame)
         ASSERT_TRUE(c.send(header_bytes("doc", content.size()) + content));
         c.shut_write();
         how = c.wait_end(&said, 20s);
-        ASSERT_TRUE(rx.wait_err("doc")) << rx.err();
+        ASSERT_TRUE(rx.wait_err("\n")) << rx.err();
     }
     EXPECT_EQ(how, test_connection::end::reset);
     EXPECT_EQ(said, "");
+    // The reason is Windows' (Wine's "Access denied."), then where the data is.
     const std::string e = rx.err();
-    EXPECT_NE(e.find("Cannot write file ... doc ...: "), std::string::npos) << e;
-    EXPECT_NE(e.find(".filerecv-partial"), std::string::npos) << "the line does not say where the data is: " << e;
+    const std::string start = "Cannot write file ... doc ...: ", end = "; kept in .filerecv-partial/doc.\n";
+    ASSERT_EQ(e.rfind(start, 0), 0u) << e;
+    ASSERT_GE(e.size(), start.size() + end.size()) << e;
+    EXPECT_EQ(e.substr(e.size() - end.size()), end) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
     EXPECT_EQ(rx.out().find(received_line("doc")), std::string::npos) << rx.out();
     EXPECT_EQ(rx.file("doc"), "the old doc");
     EXPECT_TRUE(read_file(kept_incomplete(rx, "doc")) == content);

@@ -70,6 +70,7 @@ int start_detached_thread(void (*body)(void*), void* arg)
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stop, &old);
         pthread_t thread;
         err = pthread_create(&thread, &attr, run_thread, start);
@@ -97,10 +98,17 @@ volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig)
 {
     if (stop_signal != 0) {
-        // The second one: the default action, at once, once this returns.
+        // The second one: the default action, at once, with the signal
+        // let through here rather than once this returns. The first process
+        // of a process namespace (a container's) is spared the default
+        // action of its own signals: it ends as if killed by it.
         signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         raise(sig);
-        return;
+        _exit(128 + sig);
     }
     stop_signal = sig;
     int saved = errno;
@@ -135,6 +143,13 @@ int catch_stop_signals()
     action.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
         return errno;
+    // A hangup (the terminal closed, the SSH session dropped) stops in order
+    // too, unless whoever started the process chose to ignore it (nohup).
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0)
+        return errno;
+    if (hangup.sa_handler != SIG_IGN && sigaction(SIGHUP, &action, nullptr) != 0)
+        return errno;
     return 0;
 }
 
@@ -147,6 +162,8 @@ const char* stop_request()
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "a signal";
     }

@@ -172,6 +172,25 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len) { retur
 
 receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
 
+void discard_received(socket_handle s, std::size_t limit)
+{
+    char dropped[4096];
+    while (limit > 0) {
+        pollfd p{s, POLLIN, 0};
+        int ready = poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p.revents & POLLIN) == 0)
+            return;
+        ssize_t n = recv(s, dropped, limit < sizeof dropped ? limit : sizeof dropped, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        limit -= static_cast<std::size_t>(n);
+    }
+}
+
 int reset_on_close(socket_handle s)
 {
     linger abort_at_close{1, 0};

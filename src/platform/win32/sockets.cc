@@ -194,6 +194,22 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len) { retur
 
 receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, MSG_PEEK); }
 
+void discard_received(socket_handle s, std::size_t limit)
+{
+    char dropped[4096];
+    while (limit > 0) {
+        WSAPOLLFD watched{};
+        watched.fd = s;
+        watched.events = POLLRDNORM;
+        if (WSAPoll(&watched, 1, 0) <= 0 || (watched.revents & POLLRDNORM) == 0)
+            return;
+        int n = recv(s, dropped, limit < sizeof dropped ? static_cast<int>(limit) : static_cast<int>(sizeof dropped), 0);
+        if (n <= 0)
+            return;
+        limit -= static_cast<std::size_t>(n);
+    }
+}
+
 int reset_on_close(socket_handle s)
 {
     linger abort_at_close{1, 0};
