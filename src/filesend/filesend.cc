@@ -2,6 +2,7 @@
 
 #include "common/file_name.h"
 #include "common/version.h"
+#include "filesend/messages.h"
 #include "filesend/progress.h"
 #include "filesend/send_file.h"
 #include "filesend/send_options.h"

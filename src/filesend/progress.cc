@@ -1,5 +1,6 @@
 #include "filesend/progress.h"
 
+#include "common/utf8.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,31 +44,14 @@ struct glyph {
     std::size_t columns;
 };
 
-// The character that starts at text[at]: a sequence of UTF-8, or one byte
-// that is not part of one.
+// The character that starts at text[at]: a character of UTF-8, or one
+// byte that is not part of one.
 glyph glyph_at(const std::string& text, std::size_t at)
 {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t len = 1;
-    std::uint32_t c = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        c = lead & 0x07;
-    }
-    if (at + len > text.size())
+    std::uint32_t c = 0;
+    std::size_t len = utf8_character_length(std::string_view(text).substr(at), &c);
+    if (len == 0)
         return {1, 1};
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {1, 1};
-        c = c << 6 | (byte(at + i) & 0x3F);
-    }
     return {len, is_wide(c) ? 2u : 1u};
 }
 
@@ -426,11 +411,4 @@ void finish_progress(progress_line* p)
     double waited = std::chrono::duration<double>(p->waited).count();
     std::string text = summary_text(p->counter, p->name, p->total, seconds_between(p->started, now) - waited, waited);
     print_console(stderr, "%s\n", text.c_str());
-}
-
-void report(progress_line* p, const std::string& what, const std::string& text)
-{
-    if (p != nullptr)
-        clear_progress(p);
-    print_console(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
 }

@@ -120,7 +120,3 @@ void clear_progress(progress_line* p);
 
 // Removes the live line and writes the summary of a file sent whole.
 void finish_progress(progress_line* p);
-
-// Every problem the sender reports: "filesend: WHAT: TEXT" on standard
-// error, after the live line of p (if any) is removed.
-void report(progress_line* p, const std::string& what, const std::string& text);

@@ -1,6 +1,7 @@
 #include "filesend/send_file.h"
 
 #include "common/transfer_format.h"
+#include "filesend/messages.h"
 #include "platform/errors.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "filesend/send_source.h"
 
 #include "common/file_name.h"
+#include "filesend/messages.h"
 #include "platform/errors.h"
 
 #include <cstdio>
