@@ -93,6 +93,9 @@ int main() { struct statfs fs; return fstatfs(0, &fs) == 0 && (fs.f_type == PROC
 # The width of the terminal.
 filerecv_check_symbol(TIOCGWINSZ TIOCGWINSZ "sys/ioctl.h;termios.h")
 
+# The holes of a sparse file, which the sender sends as zeros unread.
+filerecv_check_symbol(SEEK_DATA SEEK_DATA "unistd.h")
+
 set(found)
 foreach(feature IN LISTS FILERECV_FEATURES)
   if(FILERECV_CHECK_${feature} AND NOT FILERECV_GENERIC_POSIX)

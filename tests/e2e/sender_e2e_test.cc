@@ -40,11 +40,12 @@ std::string literal(const std::string& text)
 }
 
 // The summary line of a file sent whole, whatever the time, the rate and
-// the time it waited.
+// the time it waited or stalled.
 std::string summary_pattern(const std::string& name, const std::string& size)
 {
     return literal(name) + ": " + size +
-           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)";
+           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)"
+           R"(( (plus|and) [0-9.:]+( s)? stalled)?)";
 }
 
 // The tally line after several files.
@@ -257,17 +258,20 @@ TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
     fs::create_directory(dir);
     sender_run run = run_sender({receiver_address(rx), good1.string(), missing.string(), dir.string(), good2.string()});
     EXPECT_EQ(run.status, 1);
-    // Each file counted on its line; after the last, the tally of all.
+    // Each file counted on its lines, errors too; after the last, the
+    // tally of all. The empty directory goes as an archive of one block
+    // for itself and the two that end it, in a record of 20 blocks.
     EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
-                                                     literal("filesend: " + missing.string()) +
+                                                     literal("filesend: [2/4] " + missing.string()) +
                                                      ": No such file or directory\n" +
-                                                     literal("filesend: " + dir.string()) + ": Is a directory\n" +
+                                                     summary_pattern("[3/4] adir.tar", "10.0 KiB") + "\n" +
                                                      summary_pattern("[4/4] good2", "6 bytes") + "\n" +
-                                                     tally_pattern(4, 2, "11 bytes") + "\n")))
+                                                     tally_pattern(4, 3, "10.0 KiB") + "\n")))
         << run.err;
     EXPECT_EQ(rx.file("good1"), "first");
     EXPECT_EQ(rx.file("good2"), "second");
-    EXPECT_EQ(rx.listing(), (names{"good1", "good2"}));
+    EXPECT_EQ(rx.file("adir.tar").size(), 10240u);
+    EXPECT_EQ(rx.listing(), (names{"adir.tar", "good1", "good2"}));
 }
 
 TEST(Send, TwoHundredFiftySixMebibytesByteForByte)
@@ -354,8 +358,8 @@ TEST(Send, FileThatGrowsWhileBeingSentIsWarnedAbout)
     fs::remove_all(dir);
     // What was sent was stored: the transfer counts as sent.
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has_line(run.err, literal("filesend: warning: " + log.string() +
-                                          " grew while being sent; its first 6291456 bytes were sent")))
+    EXPECT_TRUE(has_line(run.err, literal("filesend: " + log.string() +
+                                          ": warning: grew while sent; its first 6291456 bytes went")))
         << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("log", "6.0 MiB"))) << run.err;
     EXPECT_EQ(slow.received, header_size_on_wire + size);
@@ -378,9 +382,9 @@ TEST(Fail, ReceiverNotRunning)
     // the system's text, which Wine words its own way.
     std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
                           (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: " + literal((dir / "a").string()) + refused +
-                                                     "filesend: " + literal((dir / "b").string()) + refused +
-                                                     tally_pattern(2, 0, "0 bytes") + "\n")))
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/2\\] " + literal((dir / "a").string()) + refused +
+                                                     "filesend: \\[2/2\\] " + literal((dir / "b").string()) +
+                                                     refused + tally_pattern(2, 0, "0 bytes") + "\n")))
         << run.err;
 }
 
@@ -432,9 +436,7 @@ TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
         o.file_size_limit = c.limit;
         sender_run run = run_sender({receiver_address(rx), "/dev/zero"}, o);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_TRUE(std::regex_match(
-            run.err, std::regex(literal("filesend: /dev/zero: cannot write the temporary file in " + spool.string()) +
-                                " after [0-9.]+ [KM]iB: " + c.reason + "; set TMPDIR to use another directory\n")))
+        EXPECT_EQ(run.err, "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + " (set TMPDIR)\n")
             << c.what << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(spool)) << c.what;
         if (c.tmpfs)
@@ -500,10 +502,7 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         fs::path f = file_to_send(rx, c.name, pattern_bytes(c.size));
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver did not store it: it reset the connection "),
-                  std::string::npos)
-            << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("(it refused the file or could not write it; the receiver's console says why)"),
+        EXPECT_NE(run.err.find("filesend: " + f.string() + ": refused, unwritable, or receiver stopped: see its console\n"),
                   std::string::npos)
             << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find(" sent in "), std::string::npos) << c.what << ": " << run.err;
@@ -524,9 +523,9 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::string message;
     } cases[] = {
         {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
-         "the receiver did not store it: it reset the connection after "},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection "},
-        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s"},
+         "refused, unwritable, or receiver stopped: see its console"},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "refused, unwritable, or receiver stopped: see its console"},
+        {"reads all, never closes", 0, true, "", 1000, "all sent, but the receiver did not close within 2.00 s"},
         {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver"},
         {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver"},
         {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver"},
@@ -618,7 +617,7 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
     EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
-    const std::string waiting = "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
+    const std::string waiting = "^big\\.bin  +[0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
     EXPECT_GE(count_matching(drawn, waiting), 1u) << run.err;
     // What the receiving machine took into its buffers before the receiver
     // read a byte makes no rate and no time left.
@@ -659,7 +658,7 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     std::vector<std::string> drawn = drawn_lines(run.err);
     const std::string total = std::to_string(mebibytes) + "\\.0 MiB";
     const std::string rate_line =
-        "^slow\\.bin  [0-9.]+ [KM]iB of " + total + " +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+        "^slow\\.bin  +[0-9.]+ [KM]iB of " + total + " +([0-9]+)%  +[0-9.]+ [KM]iB/s  +[0-9]+:[0-9]{2} left *$";
     EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
     // The percentage only grows.
     int last = -1;
