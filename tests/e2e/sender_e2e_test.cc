@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,16 +80,21 @@ struct odd_receiver {
 
     // Reads take bytes, then closes, with whatever else came unread; with
     // an answer, writes it after take bytes; with hold, goes on reading
-    // (and keeps the connection open) until the test finishes.
-    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "")
+    // (and keeps the connection open) until the test finishes. Once it
+    // has stall_at bytes, it reads nothing for stall_for.
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "",
+                 std::uint64_t stall_at = ~std::uint64_t{0}, std::chrono::milliseconds stall_for = 0ms)
     {
         listener = listen_on_loopback(&port);
         if (listener < 0)
             return;
-        worker = std::thread([this, take, hold, pause, answer] { serve(take, hold, pause, answer); });
+        worker = std::thread([this, take, hold, pause, answer, stall_at, stall_for] {
+            serve(take, hold, pause, answer, stall_at, stall_for);
+        });
     }
 
-    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer)
+    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer,
+               std::uint64_t stall_at, std::chrono::milliseconds stall_for)
     {
         int c = accept_within(listener, 20s);
         if (c < 0)
@@ -120,6 +128,10 @@ struct odd_receiver {
                     break;
             }
             std::this_thread::sleep_for(pause);
+            if (received >= stall_at) {
+                std::this_thread::sleep_for(stall_for);
+                stall_at = ~std::uint64_t{0};
+            }
         }
         ::close(c);
     }
@@ -386,6 +398,78 @@ TEST(Fail, ReceiverNotRunning)
                                                      "filesend: \\[2/2\\] " + literal((dir / "b").string()) +
                                                      refused + tally_pattern(2, 0, "0 bytes") + "\n")))
         << run.err;
+}
+
+// A receiver whose queue is full drops new connections unanswered: the
+// first file waits the connect limit (2 s here), and the files after it
+// fail at once with the same reason, not after a wait each.
+TEST(Fail, UnreachableReceiverFailsTheRemainingFilesAtOnce)
+{
+    if (windows_sender())
+        GTEST_SKIP() << "the queue that drops connections is this test's own, on Linux";
+    std::uint16_t port = 0;
+    int listener = listen_on_loopback(&port, 0);
+    ASSERT_GE(listener, 0);
+    test_connection filling(port);  // the one connection a queue of 0 holds
+    fs::path dir = fs::temp_directory_path() / ("filesend-unreachable-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    args a = {"127.0.0.1:" + std::to_string(port)};
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, name);
+        a.push_back((dir / name).string());
+    }
+    sender_options o;
+    o.binary = sender_short_limits_binary();
+    auto start = std::chrono::steady_clock::now();
+    sender_run run = run_sender(a, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1);
+    const std::string timed_out = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+                                  literal(reason_text(ETIMEDOUT)) + "\n";
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/3\\] " + literal((dir / "a").string()) +
+                                                     timed_out + "filesend: \\[2/3\\] " +
+                                                     literal((dir / "b").string()) + timed_out +
+                                                     "filesend: \\[3/3\\] " + literal((dir / "c").string()) +
+                                                     timed_out + tally_pattern(3, 0, "0 bytes") + "\n")))
+        << run.err;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3900ms) << "each file waited";
+}
+
+// A receiving machine that is gone after the handshake acknowledges
+// nothing: the message says so, instead of "all sent". In a network
+// namespace of its own, the receiver's side drops every packet after the
+// first of each connection.
+TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
+{
+    if (windows_sender() || generic_posix_programs())
+        GTEST_SKIP() << "needs a sender that can tell what the peer acknowledged";
+    if (command_path("nft").empty() || command_path("ip").empty() || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare, ip and nft";
+    sender_options probe;
+    probe.binary = "/usr/bin/unshare";
+    if (run_sender({"-n", "/bin/true"}, probe).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    fs::path dir = fs::temp_directory_path() / ("filesend-gone-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "small", pattern_bytes(4096));
+    const std::string script =
+        "ip link set lo up && nft add table inet t && "
+        "nft add chain inet t out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet t out tcp dport 47999 tcp flags != syn drop && "
+        "{ cd '" + dir.string() + "' && exec '" + receiver_binary() + "' 47999 >/dev/null 2>&1; } & "
+        "rx=$!; for i in $(seq 100); do grep -q ':BB7F 00000000:0000 0A' /proc/net/tcp && break; sleep 0.05; done; "
+        "'" + sender_short_limits_binary() + "' 127.0.0.1:47999 '" + (dir / "small").string() + "'; "
+        "status=$?; kill $rx; wait $rx; exit $status";
+    sender_options o;
+    o.binary = "/usr/bin/unshare";
+    sender_run run = run_sender({"-n", "bash", "-c", script}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "filesend: " + (dir / "small").string() +
+                           ": no progress for 2.00 s; 0 bytes of 4.0 KiB acknowledged\n");
 }
 
 TEST(Fail, HostNotFound)
@@ -672,6 +756,45 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     }
     const std::string summary = summary_pattern("slow.bin", std::to_string(mebibytes) + ".0 MiB");
     EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary + "\n$"))) << run.err;
+    // Every field holds its room: the percent and the rate stay in their
+    // columns as the counts grow.
+    std::set<std::size_t> percent_columns, rate_columns;
+    for (const auto& l : drawn) {
+        if (l.find(" of " + std::to_string(mebibytes) + ".0 MiB") == std::string::npos)
+            continue;
+        percent_columns.insert(l.find('%'));
+        if (l.find("/s") != std::string::npos)
+            rate_columns.insert(l.find("/s"));
+    }
+    EXPECT_EQ(percent_columns.size(), 1u) << run.err;
+    EXPECT_EQ(rate_columns.size(), 1u) << run.err;
+}
+
+TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    // About 3 MiB/s for 4 MiB, then nothing for 3.5 s, then the rest.
+    const std::size_t size = 8u << 20;
+    odd_receiver stalling(header_size_on_wire + size, false, 20ms, "", 4u << 20, 3500ms);
+    fs::path dir = fs::temp_directory_path() / ("filesend-stall-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "stall.bin", pattern_bytes(size));
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(stalling.port), (dir / "stall.bin").string()}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    const std::string stalled =
+        "^stall\\.bin  +[0-9.]+ [KM]iB of 8\\.0 MiB +[0-9]+%  no progress for 0:0[1-3] \\(gives up at 2:00\\) *$";
+    EXPECT_GE(count_matching(drawn, stalled), 3u) << run.err;
+    // The summary tells the stall apart from waiting for the receiver.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(drawn.back(), m, std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
+        << run.err;
+    ASSERT_TRUE(m[5].matched) << run.err;  // " plus 3.40 s stalled"
+    EXPECT_GE(std::stod(m[5].str().substr(m[5].str().find_first_of("0123456789"))), 2.5) << run.err;
 }
 
 namespace {
@@ -752,6 +875,56 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
     fs::remove_all(dir);
 }
 
+TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    // 日本語のファイル名-✅⌛⭐⚡-report.pdf: 38 columns, 25 characters.
+    const std::string name =
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe5\x90\x8d-"
+        "\xe2\x9c\x85\xe2\x8c\x9b\xe2\xad\x90\xe2\x9a\xa1-report.pdf";
+    const std::size_t size = 4u << 20;
+    fs::path dir = fs::temp_directory_path() / ("filesend-cjk-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / name, pattern_bytes(size));
+    // The columns a terminal gives each character, as the C library's
+    // table has them: a check that does not use the sender's own.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    auto columns_of = [](const std::string& text) {
+        std::mbstate_t state{};
+        std::wstring wide(text.size(), L'\0');
+        const char* from = text.c_str();
+        std::size_t n = std::mbsrtowcs(wide.data(), &from, wide.size(), &state);
+        return n == static_cast<std::size_t>(-1) ? -1 : wcswidth(wide.c_str(), n);
+    };
+    EXPECT_EQ(columns_of(name), 38);
+    for (unsigned short columns : {40, 60, 80}) {
+        odd_receiver slow(header_size_on_wire + size, false, 20ms);
+        sender_options o;
+        o.stderr_terminal = true;
+        o.columns = columns;
+        sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
+        slow.finish();
+        EXPECT_EQ(run.status, 0) << columns << ": " << run.err;
+        std::size_t drawn = 0;
+        for (const shown_piece& p : shown_pieces(run.err)) {
+            if (!p.redrawn || p.text.empty())
+                continue;
+            ++drawn;
+            int width = columns_of(p.text);
+            EXPECT_GE(width, 0) << p.text;
+            EXPECT_LT(width, columns) << columns << ": \"" << p.text << "\"";
+        }
+        EXPECT_GE(drawn, 3u) << columns << ": " << run.err;
+        // Beside 80 columns the whole name fits and shows.
+        if (columns == 80 && !generic_posix_programs()) {
+            EXPECT_NE(run.err.find(name + "  "), std::string::npos) << run.err;
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
+    fs::remove_all(dir);
+}
+
 TEST(Progress, QuietOnATerminalWritesNothing)
 {
     test_receiver rx = start_receiver();
@@ -805,4 +978,46 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
                            "Try 'filesend --help' for more.\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+// Arguments that the receiver would store under one name, one over the
+// other, are refused before anything is sent, each pair named.
+TEST(CommandLine, NamesThatWouldOverwriteEachOtherAreRefused)
+{
+    test_receiver rx = start_receiver();
+    fs::path a = rx.root / "send" / "a", b = rx.root / "send" / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    write_file(a / "x.txt", "a");
+    write_file(b / "x.txt", "b");
+    fs::create_directories(a / "photos");
+    write_file(b / "photos.tar", "an archive already");
+    struct {
+        args files;
+        std::string error;
+    } cases[] = {
+        {{(a / "x.txt").string(), (b / "x.txt").string()},
+         (a / "x.txt").string() + " and " + (b / "x.txt").string() + " would both be stored as \"x.txt\""},
+        {{(a / "photos").string(), (b / "photos.tar").string()},
+         (a / "photos").string() + " and " + (b / "photos.tar").string() + " would both be stored as \"photos.tar\""},
+        {{(a / "x.txt").string(), (a / "x.txt").string()},
+         (a / "x.txt").string() + " and " + (a / "x.txt").string() + " would both be stored as \"x.txt\""},
+    };
+    for (const auto& c : cases) {
+        args line = {receiver_address(rx)};
+        line.insert(line.end(), c.files.begin(), c.files.end());
+        sender_run run = run_sender(line);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "filesend: " + c.error + "\n");
+    }
+    if (!windows_sender()) {
+        // As the receiver cleans them: both are stored as "a b".
+        write_file(a / "a:b", "colon");
+        write_file(b / "a?b", "question mark");
+        sender_run run = run_sender({receiver_address(rx), (a / "a:b").string(), (b / "a?b").string()});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "filesend: " + (a / "a:b").string() + " and " + (b / "a?b").string() +
+                               " would both be stored as \"a b\"\n");
+    }
+    EXPECT_EQ(rx.out(), listening_line(rx.port));  // nothing was sent
 }
