@@ -75,15 +75,17 @@ std::string percent_text(std::uint64_t done, std::uint64_t total)
 std::string clock_of(double seconds) { return format_clock(static_cast<std::uint64_t>(seconds)); }
 
 // The fields after the name, with the first leave_out of these left out:
-// the time left (and when the sender gives up), the long wording of
-// waiting, the rate (and how long nothing moved), the total.
+// the time left, the long wording of waiting, the rate, the total; in a
+// stall, the total, when the sender gives up, how long nothing moved.
 std::vector<field> live_fields(const progress_view& v, int leave_out)
 {
     std::string done = format_size(v.done), total = format_size(v.total);
     // Below 1 KiB the bytes taken are never wider than the total's "N bytes".
     std::size_t done_width = v.total < 1024 ? total.size() + 1 : widest_size;
     std::vector<field> fields;
-    if (leave_out < 4)
+    // In a stall, when the sender gives up matters more than the total,
+    // which the percent stands for: the total goes first.
+    if (leave_out < (v.idle > 0 ? 1 : 4))
         fields.push_back({done + " of " + total, done_width + 4 + total.size(), true});
     else
         fields.push_back({done, done_width, true});
@@ -93,7 +95,7 @@ std::vector<field> live_fields(const progress_view& v, int leave_out)
     // Until the rate and the time left are known, what stands in their
     // place holds their room, so the name keeps its length when they come.
     const std::size_t both = leave_out < 1 && v.done < v.total ? widest_rate + 2 + widest_clock : widest_rate;
-    if (v.idle > 0 && leave_out < 1)
+    if (v.idle > 0 && leave_out < 2)
         fields.push_back({"no progress for " + clock_of(v.idle) + " (gives up at " + clock_of(v.gives_up) + ")", both});
     else if (v.idle > 0 && leave_out < 3)
         fields.push_back({"no progress for " + clock_of(v.idle), widest_rate});

@@ -69,8 +69,9 @@ struct progress_view {
 // holds its room, so that nothing moves as the counts grow. Where it does
 // not fit, the name is shortened in the middle, down to
 // shortest_live_name columns; then the fields are left out one by one:
-// the time left (and when the sender gives up), the long wording of
-// waiting, the rate, the total; and as a last resort the line is cut.
+// the time left, the long wording of waiting, the rate, the total (in a
+// stall: the total, when the sender gives up, how long nothing moved);
+// and as a last resort the line is cut.
 std::string progress_text(const progress_view& view, std::size_t columns);
 
 // A line that tells what happens before bytes move ("connecting to ..."),

@@ -224,9 +224,14 @@ TEST(Progress, AStallSaysForHowLongAndWhenTheSenderGivesUp)
     progress_view stalled{"", "a.bin", 25 * mib, 100 * mib, 5.0 * mib, false, 45.4, 120};
     EXPECT_EQ(progress_text(stalled, 200),
               "a.bin    25.0 MiB of 100.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
-    // Narrower, when the sender gives up goes first, then how long.
-    EXPECT_EQ(progress_text(stalled, 60), "a.bin    25.0 MiB of 100.0 MiB   25%  no progress for 0:45");
-    EXPECT_EQ(progress_text(stalled, 50), "a.bin    25.0 MiB of 100.0 MiB   25%");
+    // Narrower, the total goes first, then when the sender gives up, then
+    // how long.
+    EXPECT_EQ(progress_text(stalled, 70), "a.bin    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
+    EXPECT_EQ(progress_text(stalled, 60), "a.bin    25.0 MiB   25%  no progress for 0:45");
+    EXPECT_EQ(progress_text(stalled, 40), "a.bin    25.0 MiB   25%");
+    // Beside a counter and a name of 10 columns, all but the total fits 80.
+    EXPECT_EQ(progress_text({"[ 3/10]", "photos.tar", 25 * mib, 100 * mib, 0, false, 45.4, 120}, 79),
+              "[ 3/10] photos.tar    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
     for (std::size_t columns = 200; columns-- > 0;)
         EXPECT_LE(display_width(progress_text(stalled, columns)), columns);
 }
