@@ -371,6 +371,8 @@ TEST(Directory, ASparseFileOverEightGibibytes)
     const std::vector<extractor> tools = extractors();
     if (tools.size() < 2)
         GTEST_SKIP() << "GNU tar and bsdtar are both needed (Debian: tar, libarchive-tools)";
+    if (generic_posix_programs())
+        GTEST_SKIP() << "a sender that cannot tell holes reads all 8 GiB of them";
     fs::path work = work_directory("sparse");
     fs::path top = work / "top";
     fs::create_directories(top);

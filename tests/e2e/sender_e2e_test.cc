@@ -774,6 +774,8 @@ TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
 {
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
+    if (generic_posix_programs())
+        GTEST_SKIP() << "a sender that counts the bytes it wrote sees the buffers fill, not the stall";
     // About 3 MiB/s for 4 MiB, then nothing for 3.5 s, then the rest.
     const std::size_t size = 8u << 20;
     odd_receiver stalling(header_size_on_wire + size, false, 20ms, "", 4u << 20, 3500ms);
@@ -913,7 +915,10 @@ TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
             ++drawn;
             int width = columns_of(p.text);
             EXPECT_GE(width, 0) << p.text;
-            EXPECT_LT(width, columns) << columns << ": \"" << p.text << "\"";
+            // A sender that cannot tell the terminal's width draws for the
+            // width it assumes.
+            const std::size_t limit = generic_posix_programs() ? assumed_columns : columns;
+            EXPECT_LT(static_cast<std::size_t>(width), limit) << columns << ": \"" << p.text << "\"";
         }
         EXPECT_GE(drawn, 3u) << columns << ": " << run.err;
         // Beside 80 columns the whole name fits and shows.
