@@ -1,6 +1,6 @@
 # What the system offers beyond POSIX.1-2008, found once when the build is
 # configured and written into generated/platform/features.h as
-# FILERECV_HAVE_... 0 or 1. Only src/platform/*_posix.cc read it; each
+# FILERECV_HAVE_... 0 or 1. Only src/platform/posix/ reads it; each
 # feature there has a fallback that POSIX.1-2008 alone provides, so a
 # system that has none of them still builds and behaves the same, only
 # with more calls or without a hint.
@@ -84,11 +84,23 @@ filerecv_check_source(SYNC_FILE_RANGE "
 int main() { return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE); }")
 filerecv_check_symbol(F_FULLFSYNC F_FULLFSYNC "fcntl.h")
 
+# Locks that belong to an open file, not to the process (Linux).
+filerecv_check_symbol(OFD_LOCKS F_OFD_SETLK "fcntl.h")
+
 # The file systems whose regular files show sizes that are made up.
 filerecv_check_source(LINUX_STATFS "
 #include <linux/magic.h>
 #include <sys/vfs.h>
 int main() { struct statfs fs; return fstatfs(0, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC); }")
+
+# Random bytes from the system without opening /dev/urandom (which an
+# empty root lacks).
+filerecv_check_source(GETENTROPY "
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+int main() { unsigned char b[8]; return getentropy(b, sizeof b); }")
 
 # The width of the terminal.
 filerecv_check_symbol(TIOCGWINSZ TIOCGWINSZ "sys/ioctl.h;termios.h")

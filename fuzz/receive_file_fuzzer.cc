@@ -15,7 +15,7 @@
 #include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/receive_file.h"
-#include "platform/staging.h"
+#include "filerecv/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

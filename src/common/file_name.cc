@@ -2,9 +2,7 @@
 
 #include "common/transfer_format.h"
 #include "common/utf8.h"
-#include "platform/staging.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -53,21 +51,6 @@ std::string console_name(const std::string& name)
         rest.remove_prefix(taken);
     }
     return shown;
-}
-
-int unstorable_reason(const std::string& name)
-{
-    if (name.empty())
-        return ENOENT;
-    if (name == "." || name == "..")
-        return EISDIR;
-    if (name.size() > longest_file_name())
-        return ENAMETOOLONG;
-    if (int err = reserved_name_reason(name))
-        return err;
-    if (is_directory(name))
-        return EISDIR;
-    return 0;
 }
 
 std::string stored_name(const std::string& sent)

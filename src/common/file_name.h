@@ -15,13 +15,6 @@ void remove_illegal_chars(char* name);
 // escape sequences to the operator. Valid UTF-8 text shows as itself.
 std::string console_name(const std::string& name);
 
-// Returns 0 when name can be stored as a plain file in the working
-// directory, or the error code that says why not: empty, "." or "..",
-// longer than the file system allows, a name the platform reserves (on
-// Windows: device names, a trailing dot or space, control bytes), or an
-// existing directory.
-int unstorable_reason(const std::string& name);
-
 // The name that the receiver stores a sent name under: cut to the 517 bytes
 // a header can carry, then cleaned with remove_illegal_chars.
 std::string stored_name(const std::string& sent);

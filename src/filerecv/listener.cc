@@ -2,12 +2,14 @@
 
 #include "common/file_name.h"
 #include "common/transfer_format.h"
+#include "common/version.h"
+#include "filerecv/console_lines.h"
 #include "filerecv/receive_file.h"
+#include "filerecv/store.h"
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
-#include "platform/staging.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -78,17 +81,22 @@ std::uint16_t choose_port(int argc, char** argv)
 namespace {
 
 // Staging files that a receiver which is gone left here (killed, or the
-// machine lost power) are of no use to anyone.
+// machine lost power) are of no use to anyone; those that another
+// receiver holds are its work in progress.
 void remove_leftovers()
 {
-    for (const leftover_file& f : find_leftover_staging_files()) {
-        if (int err = remove_file(f.name))
-            print_console(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
-                         error_text(err).c_str());
+    leftover_sweep sweep = remove_leftover_staging_files();
+    for (const leftover_file& f : sweep.files) {
+        if (f.error != 0)
+            print_line(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
+                          error_text(f.error).c_str());
         else
-            print_console(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
-                         static_cast<unsigned long long>(f.size));
+            print_line(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
+                          static_cast<unsigned long long>(f.size));
     }
+    if (sweep.lock_error != 0)
+        print_line(stderr, "Cannot lock files in this directory: %s; staging files left here are kept.\n",
+                      error_text(sweep.lock_error).c_str());
 }
 
 // Serves connections until a stop is asked for.
@@ -96,14 +104,16 @@ void accept_until_stopped(socket_handle listener, const receiver_settings& setti
 {
     for (;;) {
         int err = 0;
-        listener_event event = wait_for_connection(listener, &err);
-        if (event == listener_event::stop)
+        stop_wait event = wait_readable_or_stop(listener, &err);
+        if (event == stop_wait::stop)
             return;
-        socket_handle c = event == listener_event::connection ? accept_connection(listener, &err) : invalid_socket;
+        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &err) : invalid_socket;
         if (c == invalid_socket) {
-            print_console(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
+            print_line(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
         } else if ((err = start_worker(c, settings)) != 0) {
-            print_console(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
+            print_line(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
+            // Nothing is stored: the sender must not see an orderly close.
+            reset_on_close(c);
             close_socket(c);
         }
         // One new connection a second; the rest wait in the backlog.
@@ -117,28 +127,52 @@ constexpr std::chrono::milliseconds stop_limit{1500};
 
 }  // namespace
 
-int run_listener(std::uint16_t port, const receiver_settings& settings)
+int run_listener(std::uint16_t port, const receiver_settings& settings, bool* still_running)
 {
-    print_console(stdout, "Listening on port %u\n", static_cast<unsigned>(port));
+    print_line(stdout, "Listening on port %u\n", static_cast<unsigned>(port));
     remove_leftovers();
     int err = start_socket_library();
     owned_socket listener(err == 0 ? listen_ipv4(port, listen_backlog, &err) : invalid_socket);
     if (listener.handle == invalid_socket) {
-        print_console(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
+        print_line(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
         return 1;
     }
     accept_until_stopped(listener.handle, settings);
-    print_console(stdout, "Stopping on %s.\n", stop_request());
+    print_line(stdout, "Stopping on %s.\n", stop_request());
     // Closed first, so that senders arriving now are refused at once.
     listener = owned_socket();
     if (std::size_t left = stop_serving(stop_limit)) {
-        print_console(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);  // their threads would run on into the exit
+        print_line(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
+        *still_running = true;
     }
     return 0;
 }
+
+namespace {
+
+constexpr char usage[] =
+    "Usage: filerecv [PORT]\n"
+    "Receives files over TCP on PORT (46327 when none is given) and stores each\n"
+    "in the working directory, under the name its sender gave, cleaned of path\n"
+    "separators. Stop it with Ctrl-C or SIGTERM. See filerecv(1).\n";
+
+// -h, --help and --version, as the first argument; every other argument
+// is a port, whatever it holds. True when one of them was answered.
+bool answered_help_or_version(int argc, char** argv)
+{
+    if (argc < 2)
+        return false;
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help")
+        print_line(stdout, "%s", usage);
+    else if (first == "--version")
+        print_line(stdout, "filerecv %s\n", FILERECV_VERSION);
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
 
 int run_filerecv(int argc, char** argv, const receiver_settings& settings)
 {
@@ -151,9 +185,22 @@ int run_filerecv(int argc, char** argv, const receiver_settings& settings)
     // Every line is in a pipe or a file as soon as it is written, so none
     // is lost when the process is stopped.
     set_console_buffering();
+    if (answered_help_or_version(argc, argv))
+        return 0;
+    if (int err = start_console_writer(settings.console_queue_bytes))
+        print_line(stderr, "Cannot start the console's writer: %s; a console that is not read holds up receiving.\n",
+                   error_text(err).c_str());
     if (int err = remember_working_directory())
-        print_console(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());
+        print_line(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());
     if (int err = catch_stop_signals())
-        print_console(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
-    return run_listener(choose_port(argc, argv), settings);
+        print_line(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
+    bool still_running = false;
+    int status = run_listener(choose_port(argc, argv), settings, &still_running);
+    // The console gets as long as the transfers got. Threads that still
+    // run (a worker stuck in a flush, the writer on a console that is not
+    // read) must not run on into the exit's clean-up, which would wait for
+    // the console too.
+    if (!drain_console(stop_limit) || still_running)
+        std::_Exit(status);
+    return status;
 }

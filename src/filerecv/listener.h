@@ -13,12 +13,13 @@ std::uint16_t parse_port(const char* text);
 // The port named by the first argument, or the default without one.
 std::uint16_t choose_port(int argc, char** argv);
 
-// Prints the start line, listens on port and serves connections for ever,
-// one new connection a second, each on a worker thread of its own that
-// runs with settings. Returns only when the port cannot be listened on,
-// with exit status 1.
-int run_listener(std::uint16_t port, const receiver_settings& settings);
+// Prints the start line, listens on port and serves connections, one new
+// connection a second, each on a worker thread of its own that runs with
+// settings, until a stop is asked for. Returns the exit status: 1 when the
+// port cannot be listened on, 0 after the orderly stop, with
+// *still_running set when workers did not end in time.
+int run_listener(std::uint16_t port, const receiver_settings& settings, bool* still_running);
 
-// The whole program: its console set up, the port chosen from the command
-// line, then run_listener.
+// The whole program: -h, --help or --version answered; else its console
+// set up, the port chosen from the command line, then run_listener.
 int run_filerecv(int argc, char** argv, const receiver_settings& settings);

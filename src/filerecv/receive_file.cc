@@ -2,14 +2,15 @@
 
 #include "common/file_name.h"
 #include "common/transfer_format.h"
+#include "filerecv/console_lines.h"
+#include "filerecv/store.h"
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
-#include "platform/process.h"
-#include "platform/staging.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,14 +27,22 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// How long a worker waits for its received line to be written before it
+// closes the connection.
+constexpr std::chrono::milliseconds received_line_wait{100};
+
+// The most that is read and dropped after a stored file's last byte.
+constexpr std::size_t extra_bytes_taken = 1 << 20;
+
 // "Cannot create file ... NAME ...: REASON", and the same with write and
 // receive: one format for every file that could not be stored.
-void report_file_error(const char* verb, const std::string& shown, int err)
+// after, when given, says where the data went.
+void report_file_error(const char* verb, const std::string& shown, int err, const std::string& after = "")
 {
     std::string reason = error_text(err);
     if (err == EFBIG)
         reason += " (over the file size limit)";
-    print_console(stderr, "Cannot %s file ... %s ...: %s\n", verb, shown.c_str(), reason.c_str());
+    print_line(stderr, "Cannot %s file ... %s ...: %s%s\n", verb, shown.c_str(), reason.c_str(), after.c_str());
 }
 
 // Reads until all header bytes are in, the peer closes, the deadline
@@ -66,13 +75,11 @@ void take_held_byte(socket_handle s)
     receive_some(s, &byte, 1);
 }
 
-// The name as the header carries it: ended at the last byte of file_name
-// if no NUL comes earlier, then cleaned.
-std::string cleaned_name(header_packet& header)
+// The name as the header carries it, up to its first NUL, cut and cleaned
+// as every received name is.
+std::string cleaned_name(const header_packet& header)
 {
-    header.file_name[file_name_size - 1] = '\0';
-    remove_illegal_chars(header.file_name);
-    return header.file_name;
+    return stored_name(std::string(header.file_name, strnlen(header.file_name, file_name_size)));
 }
 
 // Why the content stopped coming, for the incomplete line.
@@ -90,43 +97,44 @@ std::string cut_short_reason(move_status status, int err, const receiver_setting
     }
 }
 
-// Keeps what an incomplete transfer brought in the directory for
-// incomplete data, or drops it when that cannot be had; then says so, so
-// that whoever reads the line finds the data where it says.
+// Keeps the data of a transfer that was not stored in the directory for
+// incomplete data, or drops it when that cannot be had; and says which,
+// as the end of the transfer's line, so that whoever reads it finds the
+// data where it says.
+std::string keep_or_drop(staged_file* file, const std::string& name, const std::string& shown)
+{
+    if (int err = keep_incomplete_file(file, name))
+        return std::string("; dropped: cannot keep it in ") + incomplete_directory + ": " + error_text(err) + ".";
+    return std::string("; kept in ") + incomplete_directory + "/" + shown + ".";
+}
+
 void report_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
                        std::uint64_t file_size, const std::string& reason)
 {
-    int err = keep_incomplete_file(file, name);
-    print_console(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s).\n", shown.c_str(),
-                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str());
-    if (err != 0)
-        print_console(stderr, "Cannot keep file ... %s ... in %s: %s; its incomplete data is dropped.\n", shown.c_str(),
-                      incomplete_directory, error_text(err).c_str());
-}
-
-// A working directory that was removed and made again is served again.
-int create_staging(staged_file* file, const receiver_settings& settings)
-{
-    int err = create_staged_file(file, settings.path);
-    if (err == ENOENT && return_to_working_directory() == 0)
-        err = create_staged_file(file, settings.path);
-    return err;
+    const std::string where = keep_or_drop(file, name, shown);
+    print_line(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s)%s\n", shown.c_str(),
+               static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str(),
+               where.c_str());
 }
 
 // Receives file_size content bytes into a staging file, all but the last
 // left unread in the socket (see the top of this file), and moves the file
 // onto name. Every outcome is reported here; true when the file is in
 // place.
-bool receive_content(socket_handle s, char* buffer, const std::string& name, std::uint64_t file_size,
+bool receive_content(socket_handle s, const std::string& name, std::uint64_t file_size,
                      const receiver_settings& settings)
 {
     const std::string shown = console_name(name);
     staged_file file;
-    if (int err = create_staging(&file, settings)) {
+    if (int err = create_staged_file(&file, settings.path)) {
         report_file_error("create", shown, err);
         return false;
     }
-    note_staging_file(s, file.path);
+    note_staging_file(s, file.name, file.file.fd);
+    if (prepare_staged_file(&file) != 0) {
+        print_line(stderr, "Cannot allocate receive buffer\n");
+        return false;
+    }
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
         report_file_error("receive", shown, err);
         return false;
@@ -135,7 +143,7 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
     std::uint64_t received = 0;
     move_result r{move_status::moved, 0, 0};
     while (received < before_last && !receiver_stopping()) {
-        r = receive_into_file(s, &file, before_last - received, buffer, receive_buffer_size);
+        r = receive_into_staged_file(s, &file, before_last - received);
         if (r.status == move_status::write_failed) {
             report_file_error("write", shown, r.error);
             return false;
@@ -145,14 +153,15 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         received += r.count;
     }
     if (received == before_last && received < file_size && !receiver_stopping()) {
-        receive_result last = peek_some(s, buffer, 1);
+        char last_byte;
+        receive_result last = peek_some(s, &last_byte, 1);
         r = {last.status == receive_status::data        ? move_status::moved
              : last.status == receive_status::closed    ? move_status::closed
              : last.status == receive_status::timed_out ? move_status::timed_out
                                                         : move_status::receive_failed,
              0, last.error};
         if (last.status == receive_status::data) {
-            if (int err = write_staged_file(&file, buffer, 1)) {
+            if (int err = write_staged_file(&file, &last_byte, 1)) {
                 report_file_error("write", shown, err);
                 return false;
             }
@@ -164,30 +173,34 @@ bool receive_content(socket_handle s, char* buffer, const std::string& name, std
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {
-        report_file_error("write", shown, err);
+        // Every byte came, but the name could not be given to them: they
+        // are kept as an incomplete transfer's would be, never deleted.
+        report_file_error("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
         return false;
     }
-    note_staging_file(s, "");
+    note_staging_file(s, "", -1);
     drop_incomplete_file(name);
-    print_console(stdout, "File ... %s ... received.\n", shown.c_str());
+    // Where the console is read, the line is there before the sender sees
+    // the orderly close; where it is not, the close does not wait for it.
+    print_line_written(received_line_wait, stdout, "File ... %s ... received.\n", shown.c_str());
     return true;
 }
 
 // The header, the checks and the content of one transfer. True when the
 // file is in place under its name.
-bool serve(socket_handle s, char* buffer, steady::time_point deadline, const receiver_settings& settings)
+bool serve(socket_handle s, steady::time_point deadline, const receiver_settings& settings)
 {
     unsigned char bytes[header_size];
     long got = read_header(s, bytes, deadline);
     if (receiver_stopping())
         return false;  // not a transfer yet: the stop says it all
     if (got != static_cast<long>(header_size)) {
-        print_console(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
+        print_line(stderr, "Header packet is incorret size: %x\n", static_cast<unsigned>(got));
         return false;
     }
     header_packet header = decode_header(bytes);
     if (header.magic != header_magic) {
-        print_console(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
+        print_line(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
         return false;
     }
     if (header.file_size > 0)
@@ -195,15 +208,19 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
 
     const std::string name = cleaned_name(header);
     const std::string shown = console_name(name);
-    print_console(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
+    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
                  static_cast<unsigned long long>(header.file_size));
     if (int err = unstorable_reason(name)) {
         report_file_error("create", shown, err);
         return false;
     }
-    if (!receive_content(s, buffer, name, header.file_size, settings))
+    if (!receive_content(s, name, header.file_size, settings))
         return false;
     take_held_byte(s);
+    // Bytes beyond the announced size that are there already are not
+    // stored, but taken, so that the close is in order: a close with
+    // unread bytes would be a reset, which tells the sender "not stored".
+    discard_received(s, extra_bytes_taken);
     return true;
 }
 
@@ -212,18 +229,18 @@ bool serve(socket_handle s, char* buffer, steady::time_point deadline, const rec
 void receive_file(socket_handle connection, const receiver_settings& settings)
 {
     const auto deadline = steady::now() + std::chrono::milliseconds(settings.header_timeout_ms);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[receive_buffer_size]);
     owned_socket conn(connection);
-    if (!buffer) {
-        print_console(stderr, "Cannot allocate receive buffer\n");
-        reset_on_close(conn.handle);
-        return;
+    bool serving = false, stored = false;
+    try {
+        serving = begin_serving(conn.handle);
+        stored = serving && serve(conn.handle, deadline, settings);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out for this transfer: it is refused (its staging
+        // file went with the stack), and the receiver goes on.
+        print_line(stderr, "Cannot allocate memory for a transfer\n");
     }
-    if (!begin_serving(conn.handle)) {
+    if (!stored)
         reset_on_close(conn.handle);
-        return;
-    }
-    if (!serve(conn.handle, buffer.get(), deadline, settings))
-        reset_on_close(conn.handle);
-    end_serving(&conn);
+    if (serving)
+        end_serving(&conn);
 }

@@ -4,10 +4,6 @@
 #include "common/settings.h"
 #include "platform/sockets.h"
 
-#include <cstddef>
-
-constexpr std::size_t receive_buffer_size = 131072;
-
 // Thread body for one accepted connection, which it owns and closes. Reads
 // the header and the content, stores the file under its cleaned name in
 // the working directory, and reports on standard output and standard error.

@@ -1,6 +1,6 @@
 #include "filerecv/transfers.h"
 
-#include "platform/staging.h"
+#include "platform/files.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +14,11 @@ namespace {
 struct serving {
     std::mutex lock;
     std::condition_variable ended;
-    std::map<socket_handle, std::string> staging;  // by connection
+    struct staging_file {
+        std::string name;
+        int file = -1;
+    };
+    std::map<socket_handle, staging_file> staging;  // by connection
     bool stopping = false;
 };
 
@@ -34,7 +38,7 @@ bool begin_serving(socket_handle s)
     std::lock_guard<std::mutex> hold(st.lock);
     if (st.stopping)
         return false;
-    st.staging.emplace(s, std::string());
+    st.staging.emplace(s, serving::staging_file{});
     return true;
 }
 
@@ -47,13 +51,13 @@ void end_serving(owned_socket* connection)
     st.ended.notify_all();
 }
 
-void note_staging_file(socket_handle s, const std::string& path)
+void note_staging_file(socket_handle s, const std::string& name, int file)
 {
     serving& st = state();
     std::lock_guard<std::mutex> hold(st.lock);
     auto found = st.staging.find(s);
     if (found != st.staging.end())
-        found->second = path;
+        found->second = {name, file};
 }
 
 bool receiver_stopping() { return stopping_flag.load(std::memory_order_relaxed); }
@@ -70,8 +74,8 @@ std::size_t stop_serving(std::chrono::milliseconds limit)
         interrupt_receiving(entry.first);
     st.ended.wait_for(hold, limit, [&] { return st.staging.empty(); });
     for (const auto& entry : st.staging) {
-        if (!entry.second.empty())
-            remove_file(entry.second);
+        if (!entry.second.name.empty())
+            remove_file_if_open(entry.second.name, entry.second.file);
     }
     return st.staging.size();
 }

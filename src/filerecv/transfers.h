@@ -19,9 +19,10 @@ bool begin_serving(socket_handle s);
 // number next is mistaken for it.
 void end_serving(owned_socket* connection);
 
-// The staging file that the worker of s writes, or "" once there is none:
-// the stop removes what a worker that did not end in time leaves.
-void note_staging_file(socket_handle s, const std::string& path);
+// The staging file that the worker of s writes, open as file, or "" once
+// there is none: the stop removes what a worker that did not end in time
+// leaves, and only while the name is still that file.
+void note_staging_file(socket_handle s, const std::string& name, int file);
 
 // True once a stop has begun: every worker ends its transfer as
 // incomplete at its next receive.

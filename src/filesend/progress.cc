@@ -2,7 +2,6 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 #include <algorithm>
 #include <cmath>

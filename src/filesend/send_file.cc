@@ -214,8 +214,11 @@ socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const
         *peer = endpoint_text(e);
         if (s != invalid_socket)
             return s;
-        *failure = "cannot connect to " + endpoint_text(e) + ": " + error_text(err);
-        report(progress, source.shown, *failure);
+        std::string text = "cannot connect to " + endpoint_text(e) + ": " + error_text(err);
+        report(progress, source.shown, text);
+        // A refused connection costs nothing to try again, and behind a
+        // front that spreads connections the next may be taken.
+        *failure = is_unreachable(err) ? text : "";
     }
     return invalid_socket;
 }
@@ -236,7 +239,7 @@ send_outcome send_file(const std::vector<ipv4_endpoint>& receiver, send_source& 
     std::string peer;
     owned_socket conn(connect_receiver(receiver, source, settings, progress, &peer, unreachable));
     if (conn.handle == invalid_socket)
-        return send_outcome::unreachable;
+        return unreachable->empty() ? send_outcome::failed : send_outcome::unreachable;
     start_transfer(progress, source.size, settings.receiver_idle_limit_ms);
     transfer t{source, settings, progress, conn.handle, peer};
     update_progress(progress, 0, true);

@@ -1,10 +1,12 @@
-// The files a sender reads and spools, as plain descriptors (on Windows
-// those of the C runtime).
+// Files, as plain descriptors (on Windows those of the C runtime): those a
+// sender reads and spools, and the entries of the working directory that
+// the receiver creates, flushes, renames, lists and removes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int standard_input = 0;
 constexpr int standard_error = 2;
@@ -28,7 +30,10 @@ std::size_t last_component_start(const std::string& path);
 // Opens path for reading. Returns an error code.
 int open_for_reading(const std::string& path, int* file);
 int describe_file(int file, file_facts* facts);
-void close_file(int file);
+
+// Closes file. Returns an error code: a close can report a write that
+// failed late (NFS, quotas).
+int close_file(int file);
 
 // Creates a temporary file that has no name from the start, so it is gone
 // once closed, however the process ends. *directory is set to where it is
@@ -70,4 +75,136 @@ struct owned_file {
         if (fd >= 0)
             close_file(fd);
     }
+
+    // Gives the descriptor up, for a close whose result counts.
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
 };
+
+// --- The working directory -------------------------------------------------
+// Names below are names of entries in the working directory; dir names a
+// directory there.
+
+// Creates name for writing, as a new file (an entry of that name already
+// there, a link included, is EEXIST), with permission bits 0666 less the
+// umask. Where the system can (Windows), the file is marked so that the
+// system removes it once its last handle is closed, as it is when the
+// process ends in any way, until rename_open_file moves it; elsewhere a
+// killed process leaves it. Returns an error code.
+int create_new_file(const std::string& name, int* file);
+
+// Takes an exclusive lock on file, which create_new_file made, without
+// waiting; it holds for as long as the file is open, and tells every
+// other receiver that the file is in use (remove_unheld_file). POSIX: an
+// open-file-description lock where the system has them, a process's
+// fcntl lock otherwise; Windows: the share mode that create_new_file
+// opened it with keeps every other opener out already, and this does
+// nothing. EBUSY when another process holds a lock on it, ENOLCK where
+// the file system has no locks. Returns an error code.
+int lock_open_file(int file);
+
+// True when name is the file open as file: the same file (device and
+// inode, or volume and file index), not only a file of that name.
+bool open_file_is_named(int file, const std::string& name);
+
+// Removes name when it is the file open as file; ENOENT when it is not.
+// Returns an error code.
+int remove_file_if_open(const std::string& name, int file);
+
+// Closes a file that create_new_file made as name, and removes it where
+// name is still that file. Returns an error code.
+int remove_new_file(int file, const std::string& name);
+
+// Removes name, a regular file, only when no process holds it: when this
+// process can take a lock on it itself, without waiting (Windows: open it
+// sharing nothing). EBUSY when another process holds it, ENOLCK where the
+// file system has no locks, ENOENT when name is gone or is not a regular
+// file; a link is never followed. Returns an error code.
+int remove_unheld_file(const std::string& name);
+
+// Flushes the file's data, and what reading it back needs, to stable
+// storage (macOS: out of the drive's cache too). Returns an error code.
+int flush_file(int file);
+
+// Asks the system to begin writing length bytes of the file from offset
+// out to the disk now, so that a later flush_file waits only for what
+// came after (Linux). A hint only; nothing where the system has no such
+// call.
+void start_writing_out(int file, std::uint64_t offset, std::uint64_t length);
+
+// Renames the open file, which was created as from, onto to, replacing a
+// file, a link or any other entry of that name except a directory
+// (EISDIR), without following it. Only that file is moved: ENOENT when
+// from no longer names it. On Windows a refusal while another
+// program has either file open is tried again for about a second, and the
+// file stays marked for removal but during each try. Returns an error
+// code.
+int rename_open_file(int file, const std::string& from, const std::string& to);
+
+// The same, onto to inside dir, which must be a directory itself and not a
+// link to one (ENOTDIR otherwise).
+int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to);
+
+// Flushes the working directory's entries (a rename in it) to stable
+// storage, where the system has such a flush; does nothing elsewhere.
+// Returns an error code.
+int flush_working_directory();
+
+// Makes directory dir; EEXIST when something is at that name already.
+// Returns an error code.
+int make_directory(const std::string& dir);
+
+// Removes a file, or a file inside dir without following a link at dir.
+// Returns an error code.
+int remove_file(const std::string& name);
+int remove_file_in(const std::string& dir, const std::string& name);
+
+struct directory_entry {
+    std::string name;
+    bool regular;        // a regular file, not a link to one
+    std::uint64_t size;  // of a regular file
+};
+
+// The entries of the working directory whose names begin with prefix (on
+// Windows in any case, as Windows compares names). Returns an error code.
+int list_working_directory(const std::string& prefix, std::vector<directory_entry>* entries);
+
+// True when name is a directory, which no file can replace. On POSIX a
+// link to a directory is not one (a rename replaces the link); on Windows
+// directory links and junctions are.
+bool is_directory(const std::string& name);
+
+// The working directory's absolute path. Returns an error code.
+int current_directory(std::string* path);
+
+// Makes path the working directory. Returns an error code.
+int change_directory(const std::string& path);
+
+// --- What the system's file names are ---------------------------------------
+
+// The longest name, in bytes, that the working directory takes.
+std::size_t longest_file_name();
+
+// True where a file name may hold ':' (POSIX; not Windows).
+bool names_may_hold_colon();
+
+// An error code when the system does not let name be an ordinary file
+// (Windows: device names such as CON, NUL or COM1, a trailing dot or space,
+// control bytes); 0 elsewhere and otherwise.
+int system_reserved_name(const std::string& name);
+
+// The error code the system gives for a name it does not take.
+int invalid_name_error();
+
+// name as the system spells it when another spelling refers to it: on
+// Windows the long name behind an 8.3 short name (FILERE~1), or name itself
+// when nothing is there; name itself elsewhere. Returns an error code.
+int long_name_of(const std::string& name, std::string* long_name);
+
+// An error code when a rename could not replace the file at name although
+// it is not a directory (Windows: a read-only file); 0 otherwise.
+int replace_refusal(const std::string& name);

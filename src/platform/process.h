@@ -1,22 +1,13 @@
-// The process around the programs: standard descriptors and console
-// streams, worker threads, signals and sleeping.
+// The process around the programs: its arguments and standard
+// descriptors, worker threads, the signals that kill by default and those
+// that ask for a stop, and the system's random source.
 #pragma once
 
 #include "platform/sockets.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
-
-// print_console takes the formats of the printf it is built with: MinGW's
-// own, which takes the GNU ones, where the programs use it (Windows).
-#if defined(__MINGW32__)
-#define FILERECV_PRINTF_FORMAT(format_at, first_argument_at) \
-    __attribute__((format(gnu_printf, format_at, first_argument_at)))
-#else
-#define FILERECV_PRINTF_FORMAT(format_at, first_argument_at) \
-    __attribute__((format(printf, format_at, first_argument_at)))
-#endif
 
 // The program's arguments, its name first, as UTF-8 where the system has
 // them so: argv as it is on POSIX; on Windows the wide command line,
@@ -29,23 +20,6 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // gets console lines written into it. Returns an error code.
 int open_missing_standard_descriptors();
 
-// Makes every line written to standard output reach its destination, a
-// pipe or a file included, as soon as it is written.
-void set_console_buffering();
-
-// Writes text to stream (stdout or stderr) in one write, so that lines
-// written at the same time by several threads, or to both streams when
-// they share a file, never mix, nor does a UTF-8 character reach the
-// console in pieces. On Windows each LF becomes CR LF, and a console is
-// given the text as characters (UTF-8 when the text is valid UTF-8, the
-// ANSI code page otherwise); everywhere else, and into pipes and files,
-// the bytes go as they are. A write that fails is dropped: there is no
-// other place to tell of it.
-void write_console(std::FILE* stream, const std::string& text);
-
-// write_console of the text that printf would write with format.
-void print_console(std::FILE* stream, const char* format, ...) FILERECV_PRINTF_FORMAT(2, 3);
-
 // Starts body(arg) on a new detached thread. Returns an error code; on
 // failure the caller still owns arg.
 int start_detached_thread(void (*body)(void*), void* arg);
@@ -56,8 +30,9 @@ int start_detached_thread(void (*body)(void*), void* arg);
 // an error code instead (EPIPE, EFBIG), which is reported like any other.
 void ignore_write_signals();
 
-// Starts catching the stop signals: SIGINT and SIGTERM (on Windows, Ctrl-C,
-// Ctrl-Break and the console's closing). The first asks for an orderly
+// Starts catching the stop signals: SIGINT, SIGTERM and SIGHUP, unless
+// SIGHUP is ignored already (as under nohup), which it then stays (on
+// Windows: Ctrl-C, Ctrl-Break and the console's closing). The first asks for an orderly
 // stop, which stop_request then names and the waits below see; a second
 // ends the process at once. Returns an error code.
 int catch_stop_signals();
@@ -65,11 +40,24 @@ int catch_stop_signals();
 // The stop asked for, as its signal's name ("SIGTERM"), or nullptr.
 const char* stop_request();
 
-enum class listener_event { connection, stop, failed };
+enum class stop_wait { readable, stop, failed };
 
-// Waits until listener has a connection to accept or a stop is asked for.
-// failed comes with *error set.
-listener_event wait_for_connection(socket_handle listener, int* error);
+// Waits until s has something to receive (for a listening socket: a
+// connection to accept) or a stop is asked for. failed comes with *error
+// set.
+stop_wait wait_readable_or_stop(socket_handle s, int* error);
 
 // Sleeps timeout_ms, or less when a stop is asked for; true then.
 bool wait_for_stop(int timeout_ms);
+
+// Fills size bytes at data from the system's random source. Returns an
+// error code.
+int random_bytes(void* data, std::size_t size);
+
+// True when no process of that number runs on this machine, as this
+// process sees them; a process that runs elsewhere, or in another process
+// namespace, is not seen.
+bool process_is_gone(unsigned long pid);
+
+// This process's number.
+unsigned long current_process_id();

@@ -72,6 +72,10 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len);
 // The same, but the bytes stay in the socket, for the next receive.
 receive_result peek_some(socket_handle s, void* buf, std::size_t len);
 
+// Reads and drops what has arrived on s already, up to limit bytes,
+// without waiting for more.
+void discard_received(socket_handle s, std::size_t limit);
+
 // Makes the close of s abort the connection: the peer sees a reset, not an
 // orderly end, whatever was or was not read. Returns an error code.
 int reset_on_close(socket_handle s);
@@ -120,6 +124,12 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
 // True when a send or receive failed with code because the peer closed or
 // reset the connection.
 bool is_connection_reset(int code);
+
+// True when a connection failed with code because nothing answered in
+// time, or the network said the host cannot be reached: unlike a refused
+// connection, one that takes the whole wait, or says the same of the
+// next one.
+bool is_unreachable(int code);
 
 // Half-close: the peer reads end of stream, and s can still receive.
 // Returns an error code.

@@ -83,6 +83,8 @@ pid_t spawn_child(const child_plan& plan)
         _exit(127);
     close_all_but_standard();
     default_signals();
+    for (int sig : plan.ignored_signals)
+        signal(sig, SIG_IGN);
     if (plan.umask_bits)
         umask(*plan.umask_bits);
     for (const auto& [resource, value] : plan.limits) {

@@ -1,6 +1,7 @@
 // Starts a program under test as a user's shell would: the arguments, a
 // working directory, three standard descriptors, signals at their
-// defaults, nothing else inherited from the test.
+// defaults (or ignored where the plan says, as nohup does), nothing else
+// inherited from the test.
 #pragma once
 
 #include <sys/resource.h>
@@ -20,6 +21,9 @@ struct child_plan {
     int standard[3] = {-1, -1, -1};
     std::optional<unsigned> umask_bits;
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
+    // Signals the program starts with ignored, as `nohup prog` starts it
+    // with SIGHUP; every other signal is at its default.
+    std::vector<int> ignored_signals;
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The

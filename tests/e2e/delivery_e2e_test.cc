@@ -103,7 +103,9 @@ TEST(Delivery, TheLastStepsInTheirOrder)
 
 // A step that fails is a failed transfer: reported with its reason, the
 // old file kept (but for the directory flush, after the rename), no
-// staging file left, the connection reset and filesend exiting 1.
+// staging file left, the connection reset and filesend exiting 1. When
+// the rename fails, every byte came: they are kept where incomplete data
+// goes, and the line says so.
 TEST(Delivery, AFailedLastStepFailsTheTransfer)
 {
     std::string why;
@@ -117,10 +119,11 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         int error;
         std::string error_name;
         bool old_file_kept;
+        bool data_kept;
     } cases[] = {
-        {data_flush(), "1", EIO, "EIO", true},
-        {"rename", "1", EACCES, "EACCES", true},
-        {"fsync", directory_flush_call, EIO, "EIO", false},
+        {data_flush(), "1", EIO, "EIO", true, false},
+        {"rename", "1", EACCES, "EACCES", true, true},
+        {"fsync", directory_flush_call, EIO, "EIO", false, false},
     };
     for (const auto& c : cases) {
         receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.step, "-e",
@@ -132,14 +135,20 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored), std::string::npos) << c.step << ": " << run.err;
-        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + "\n"))
+        const std::string kept = c.data_kept ? "; kept in .filerecv-partial/doc." : "";
+        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + kept + "\n"))
             << c.step << ": " << rx.err();
         EXPECT_EQ(rx.out().find("received"), std::string::npos) << c.step;
         if (c.old_file_kept)
             EXPECT_EQ(rx.file("doc"), "the good old file") << c.step;
         else
             EXPECT_TRUE(rx.file("doc") == content) << c.step;
-        EXPECT_EQ(rx.listing(), names{"doc"}) << c.step;
+        if (c.data_kept) {
+            EXPECT_TRUE(read_file(kept_incomplete(rx, "doc")) == content) << c.step;
+            EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "doc"})) << c.step;
+        } else {
+            EXPECT_EQ(rx.listing(), names{"doc"}) << c.step;
+        }
     }
 }
 

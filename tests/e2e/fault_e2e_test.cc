@@ -179,26 +179,90 @@ TEST(Killed, SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover
     // Nothing was there to remove the staging file.
     EXPECT_EQ(rx.listing(), (names{staging.filename().string(), "doc"}));
 
-    // Beside it, what the restart must leave alone: a staging file of a
-    // process that runs (this test stands in for another receiver), and a
-    // directory of the staging pattern.
-    const std::string running = ".filerecv:" + std::to_string(getpid()) + ":7";
+    // Beside it, what the restart must leave alone: a staging file that a
+    // receiver which runs holds (this test stands in for it, holding the
+    // lock every receiver takes), and a directory of the staging pattern.
+    const std::string running = ".filerecv:another receiver's";
     write_file(rx.dir / running, "another receiver's work in progress");
-    const std::string gone_pid = staging.filename().string().substr(0, staging.filename().string().rfind(':'));
-    fs::create_directory(rx.dir / (gone_pid + ":99"));
+    held_file held(rx.dir / running);
+    const std::string pattern_directory = ".filerecv:99";
+    fs::create_directory(rx.dir / pattern_directory);
 
     ASSERT_TRUE(rx.restart()) << rx.err();
     ASSERT_TRUE(rx.wait_err("Removed leftover file ... " + staging.filename().string() + " ... 300000 bytes.\n"))
         << rx.err();
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(rx.file(running), "another receiver's work in progress");
-    EXPECT_TRUE(fs::is_directory(rx.dir / (gone_pid + ":99")));
+    EXPECT_TRUE(fs::is_directory(rx.dir / pattern_directory));
     ASSERT_TRUE(send_transfer(rx.port, "doc", content));
     ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
     EXPECT_TRUE(rx.file("doc") == content);
-    names expected{gone_pid + ":99", running, "doc"};
+    names expected{pattern_directory, running, "doc"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(rx.listing(), expected);
+}
+
+// --- Staging files that are not the receiver's own --------------------------
+
+// A staging file put in the place of the one a transfer writes (by a
+// process with its hands in the directory, or a receiver that does not
+// keep to the rules) is never renamed onto the name, nor removed: the
+// commit moves only the file the worker holds, and the transfer fails.
+TEST(Staging, AStagingFileSwappedMidTransferIsNeitherRenamedNorRemoved)
+{
+    test_receiver rx = start_receiver();
+    write_file(rx.dir / "doc", "the good old file");
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("doc", 10) + "12345"));
+    fs::path staging;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& n : rx.listing()) {
+                std::error_code gone;
+                if (n.rfind(".filerecv", 0) == 0 && fs::file_size(rx.dir / n, gone) == 5)
+                    staging = rx.dir / n;
+            }
+            return !staging.empty();
+        },
+        10s));
+    fs::remove(staging);
+    write_file(staging, "not this transfer's");
+    ASSERT_TRUE(c.send("67890"));
+    c.shut_write();
+    std::string got;
+    EXPECT_EQ(c.wait_end(&got), test_connection::end::reset);
+    // Nor is it kept: the worker's own file is no longer in the directory.
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(ENOENT) +
+                            "; dropped: cannot keep it in .filerecv-partial: " + reason_text(ENOENT) + ".\n"))
+        << rx.err();
+    EXPECT_EQ(rx.out().find(received_line("doc")), std::string::npos) << rx.out();
+    EXPECT_EQ(rx.file("doc"), "the good old file");
+    EXPECT_EQ(read_file(staging), "not this transfer's");
+}
+
+// Where files cannot be locked, no receiver can tell its staging files from
+// those of a receiver that is gone: the start says so and removes none,
+// and transfers are stored as ever.
+TEST(Staging, AFileSystemWithoutLocksIsToldAndNothingIsRemoved)
+{
+    if (windows_receiver() || !valgrind_binary().empty())
+        GTEST_SKIP() << "the failing locks are loaded into the POSIX receiver";
+    if (is_static_program(receiver_binary()))
+        GTEST_SKIP() << "the receiver is a static program: nothing can be preloaded into it";
+    receiver_options o;
+    o.environment = {"LD_PRELOAD=" FILERECV_NO_LOCKS_LIBRARY, asan_options_with("verify_asan_link_order=0")};
+    test_receiver rx = start_receiver(o);
+    rx.stop();
+    write_file(rx.dir / ".filerecv:0123456789abcdef", "perhaps another receiver's");
+    ASSERT_TRUE(rx.restart()) << rx.err();
+    const std::string line =
+        "Cannot lock files in this directory: " + reason_text(ENOLCK) + "; staging files left here are kept.\n";
+    ASSERT_TRUE(rx.wait_err(line)) << rx.err();
+    ASSERT_TRUE(send_transfer(rx.port, "doc", "stored all the same"));
+    ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
+    EXPECT_EQ(rx.file("doc"), "stored all the same");
+    EXPECT_EQ(rx.file(".filerecv:0123456789abcdef"), "perhaps another receiver's");
+    EXPECT_EQ(rx.err(), line + line);
 }
 
 // --- Stalled senders ---------------------------------------------------------

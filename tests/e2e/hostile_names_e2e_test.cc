@@ -119,8 +119,8 @@ TEST(HostileNames, DotsAndLengths)
 }
 
 // No sent name can reach a staging name, since ':' is always cleaned, and
-// entries already at the names the receiver would stage under are skipped,
-// never overwritten.
+// entries of the staging pattern already there (made after the start, so
+// no sweep saw them) are never overwritten.
 TEST(HostileNames, TheStagingPattern)
 {
     test_receiver rx = start_receiver();
@@ -188,8 +188,8 @@ TEST(HostileNames, ThingsAtTheTarget)
     } partials[] = {
         {"partial-fifo", incomplete_line("partial-fifo", 3, 9, "the sender closed the connection"), true},
         {"partial-link", incomplete_line("partial-link", 3, 9, "the sender closed the connection"), true},
-        {"partial-dir", "Cannot keep file ... partial-dir ... in .filerecv-partial: Is a directory; its incomplete data is "
-                        "dropped.\n", false},
+        {"partial-dir",
+         incomplete_dropped_line("partial-dir", 3, 9, "the sender closed the connection", reason_text(EISDIR)), false},
     };
     for (const auto& p : partials) {
         test_connection c(rx.port);
@@ -224,8 +224,8 @@ TEST(HostileNames, LinkAtTheIncompleteDirectory)
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 9) + "abc"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err("Cannot keep file ... doc ... in .filerecv-partial: Not a directory; its incomplete data is "
-                            "dropped.\n"))
+    ASSERT_TRUE(rx.wait_err(
+        incomplete_dropped_line("doc", 3, 9, "the sender closed the connection", reason_text(ENOTDIR))))
         << rx.err();
     EXPECT_TRUE(fs::is_empty(rx.root / "outside-dir"));
     EXPECT_EQ(outside_snapshot(rx), before);

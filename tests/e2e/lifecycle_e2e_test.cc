@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,85 @@ TEST(Surroundings, ConsolePipeWhoseReaderIsGone)
     EXPECT_EQ(rx.listing(), (names{"after1", "after2", "before"}));
 }
 
+// A name whose shown form is about a kilobyte (each control byte shows as
+// \xHH), so that a few lines fill a pipe of one page.
+std::string noisy_name(int i) { return std::string(250, '\x01') + "-" + std::to_string(i); }
+
+// A console that nobody reads (a pager being scrolled, Ctrl-S, a journal
+// that falls behind), on standard output or on standard error: every
+// transfer goes on and its sender is told the truth, and the stop still
+// ends the process at once.
+TEST(Surroundings, AConsoleThatIsNotReadHoldsUpNoTransferNorTheStop)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "the pipe is the POSIX harness's";
+    for (bool on_stderr : {false, true}) {
+        SCOPED_TRACE(on_stderr ? "standard error" : "standard output");
+        receiver_options o;
+        o.binary = short_limits_binary();  // its console lines take at most 4 KiB
+        (on_stderr ? o.stderr_pipe : o.stdout_pipe) = true;
+        o.pipe_size = 4096;
+        test_receiver rx = start_receiver(o);
+        // Standard error gets the lines of refused transfers: a directory
+        // at each name.
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = noisy_name(i);
+            if (on_stderr)
+                fs::create_directory(rx.dir / name);
+            test_connection c(rx.port);
+            ASSERT_TRUE(c.send(header_bytes(name, 5) + "12345"));
+            c.shut_write();
+            std::string got;
+            EXPECT_EQ(c.wait_end(&got, 5s), on_stderr ? test_connection::end::reset : test_connection::end::in_order)
+                << i;
+            if (!on_stderr)
+                EXPECT_EQ(read_file(rx.dir / name), "12345") << i;
+        }
+        // And a plain transfer after them all.
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes("plain", 3) + "abc"));
+        c.shut_write();
+        std::string got;
+        EXPECT_EQ(c.wait_end(&got, 5s), test_connection::end::in_order);
+        EXPECT_EQ(rx.file("plain"), "abc");
+        auto start = std::chrono::steady_clock::now();
+        kill(rx.pid, SIGTERM);
+        EXPECT_EQ(rx.wait_exit(5s), std::optional<int>(0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
+// Lines that did not fit while the console was not read are counted, and
+// once it is read again, one line says how many were dropped.
+TEST(Surroundings, DroppedConsoleLinesAreCountedOnceTheConsoleIsReadAgain)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "the pipe is the POSIX harness's";
+    receiver_options o;
+    o.binary = short_limits_binary();
+    o.stdout_pipe = true;
+    o.pipe_size = 4096;
+    test_receiver rx = start_receiver(o);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(send_transfer(rx.port, noisy_name(i), "content"));
+    // Now read, and send once more.
+    std::string shown;
+    std::thread reader([&] { shown = read_pipe_until(rx.stdout_reader, received_line("after"), 20s); });
+    ASSERT_TRUE(send_transfer(rx.port, "after", "content"));
+    reader.join();
+    EXPECT_NE(shown.find(received_line("after")), std::string::npos);
+    ASSERT_TRUE(rx.wait_err(" console lines were dropped while the console was not read.\n")) << rx.err();
+    const std::string e = rx.err();
+    EXPECT_EQ(e.find(" console lines were dropped"), e.find_first_not_of("0123456789")) << e;
+    EXPECT_GT(std::stoul(e), 0u) << e;
+    for (const auto& line : lines_of(shown))
+        EXPECT_TRUE(line.empty() || line.rfind("Listening on port ", 0) == 0 || line.rfind("Receiving ... ", 0) == 0 ||
+                    line.rfind("File ... ", 0) == 0)
+            << "not a whole line: " << line.substr(0, 80);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(read_file(rx.dir / noisy_name(i)), "content") << i;
+}
+
 // Started with standard descriptors closed, as some supervisors do: no
 // line ever reaches a socket or a file, and serving goes on.
 TEST(Surroundings, ClosedStandardDescriptors)
@@ -93,15 +173,15 @@ TEST(Surroundings, ClosedStandardDescriptors)
     }
 }
 
-// Ctrl-C or SIGTERM mid-transfer: the transfer ends as incomplete with its
-// data kept, the sender sees a reset, no staging file stays, and the
+// Ctrl-C, SIGTERM or a hangup (the terminal closed, the SSH session
+// dropped) mid-transfer: the transfer ends as incomplete with its data kept, the sender sees a reset, no staging file stays, and the
 // receiver exits with status 0 well within two seconds.
 TEST(Stop, SignalMidTransferEndsItInOrder)
 {
     if (windows_receiver())
         GTEST_SKIP() << "POSIX signals";
-    for (int sig : {SIGINT, SIGTERM}) {
-        const std::string signal_name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string signal_name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         test_receiver rx = start_receiver();
         write_file(rx.dir / "doc", "the good old file");
         test_connection c(rx.port);
@@ -124,6 +204,28 @@ TEST(Stop, SignalMidTransferEndsItInOrder)
         EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "doc"})) << signal_name;
         EXPECT_FALSE(port_is_listening(rx.port));
     }
+}
+
+// Started with SIGHUP ignored, as nohup starts it: a hangup stays ignored,
+// and the transfer in flight goes on to the end.
+TEST(Stop, HangupIgnoredAtTheStartStaysIgnored)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "POSIX signals";
+    receiver_options o;
+    o.ignored_signals = {SIGHUP};
+    test_receiver rx = start_receiver(o);
+    test_connection c(rx.port);
+    ASSERT_TRUE(c.send(header_bytes("doc", 10) + "12345"));
+    ASSERT_TRUE(rx.wait_out(receiving_line("doc", 10)));
+    kill(rx.pid, SIGHUP);
+    EXPECT_FALSE(rx.wait_exit(500ms)) << rx.err();
+    ASSERT_TRUE(c.send("67890"));
+    c.shut_write();
+    std::string got;
+    EXPECT_EQ(c.wait_end(&got), test_connection::end::in_order);
+    EXPECT_EQ(rx.file("doc"), "1234567890");
+    EXPECT_EQ(rx.out().find("Stopping"), std::string::npos) << rx.out();
 }
 
 // A transfer stuck in its final flush (made to take 5 s) holds the stop

@@ -1,6 +1,7 @@
 // The real filerecv binary, started in a temporary directory, fed over
 // real sockets on 127.0.0.1.
 #include "receiver_process.h"
+#include "sender_process.h"
 #include "support.h"
 #include "wire.h"
 
@@ -82,15 +83,30 @@ TEST(Store, ReplacesAnExistingFile)
     EXPECT_EQ(rx.file("f"), "new");
 }
 
-TEST(Store, BytesBeyondTheAnnouncedSizeAreNotStored)
+// Bytes beyond the announced size are not stored, but taken, so that the
+// sender of a stored file sees the orderly close that says so, also when
+// it never ends its side and when the extra bytes are many.
+TEST(Store, BytesBeyondTheAnnouncedSizeAreNotStoredAndTheCloseIsInOrder)
 {
     test_receiver rx = start_receiver();
-    test_connection c(rx.port);
-    ASSERT_TRUE(c.send(header_bytes("exact", 5) + "12345" + "EXTRA BYTES"));
-    c.shut_write();
-    ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_out(received_line("exact")));
-    EXPECT_EQ(rx.file("exact"), "12345");
+    struct {
+        std::string name, extra;
+        bool shut;
+    } cases[] = {
+        {"exact", "EXTRA BYTES", true},
+        {"kept-open", "EXTRA BYTES", false},
+        {"much-more", pattern_bytes(200000, 3), true},
+    };
+    for (const auto& c : cases) {
+        test_connection conn(rx.port);
+        ASSERT_TRUE(conn.send(header_bytes(c.name, 5) + "12345" + c.extra));
+        if (c.shut)
+            conn.shut_write();
+        std::string got;
+        EXPECT_EQ(conn.wait_end(&got), test_connection::end::in_order) << c.name;
+        ASSERT_TRUE(rx.wait_out(received_line(c.name))) << c.name;
+        EXPECT_EQ(rx.file(c.name), "12345") << c.name;
+    }
 }
 
 TEST(Store, HeaderSplitAcrossReadsIsAccepted)
@@ -438,6 +454,18 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
     // A transfer cannot name the directory of incomplete data, nor a path in it.
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial", "x"));
     ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n")) << rx.err();
+    // Nor take its place before it is there, which would keep every later
+    // incomplete transfer's data out.
+    fs::remove_all(rx.dir / ".filerecv-partial");
+    for (const std::string name : {".filerecv-partial", ".FILERECV-PARTIAL"}) {
+        test_connection c(rx.port);
+        ASSERT_TRUE(c.send(header_bytes(name, 1) + "x"));
+        c.shut_write();
+        std::string got;
+        EXPECT_EQ(c.wait_end(&got), test_connection::end::reset) << name;
+        ASSERT_TRUE(rx.wait_err("Cannot create file ... " + name + " ...: ")) << rx.err();
+        EXPECT_FALSE(fs::exists(rx.dir / name)) << name;
+    }
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial/report", "x"));
     if (windows_receiver()) {
         // Windows refuses every name with the staging prefix (WindowsNames).
@@ -458,8 +486,8 @@ TEST(Incomplete, DataIsDroppedWhenTheDirectoryCannotBeMade)
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 10) + "123"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err("Cannot keep file ... doc ... in .filerecv-partial: Not a directory; its incomplete "
-                            "data is dropped.\n"))
+    ASSERT_TRUE(rx.wait_err(
+        incomplete_dropped_line("doc", 3, 10, "the sender closed the connection", reason_text(ENOTDIR))))
         << rx.err();
     EXPECT_EQ(rx.file(".filerecv-partial"), "a file in the way");
     EXPECT_EQ(rx.listing(), names{".filerecv-partial"});
@@ -658,6 +686,35 @@ TEST(Listener, PortArguments)
     }
 }
 
+// -h, --help and --version answer and exit 0, listening nowhere; any
+// other first argument is a port, whatever it holds.
+TEST(Listener, HelpAndVersionAnswerWithoutListening)
+{
+    struct {
+        std::string arg;
+        std::string starts;
+    } cases[] = {
+        {"-h", "Usage: filerecv [PORT]\n"},
+        {"--help", "Usage: filerecv [PORT]\n"},
+        {"--version", "filerecv "},
+    };
+    for (const auto& c : cases) {
+        receiver_options o;
+        o.args = std::vector<std::string>{c.arg};
+        o.wait_until_listening = false;
+        test_receiver rx = start_receiver(o);
+        EXPECT_EQ(rx.wait_exit(10s), std::optional<int>(0)) << c.arg;
+        EXPECT_EQ(rx.out().rfind(c.starts, 0), 0u) << c.arg << ": " << rx.out();
+        EXPECT_EQ(rx.out().find("Listening"), std::string::npos) << c.arg;
+        EXPECT_EQ(rx.err(), "") << c.arg;
+        EXPECT_EQ(rx.listing(), names{}) << c.arg;
+        if (c.arg != "--version") {
+            EXPECT_NE(rx.out().find("working directory"), std::string::npos) << rx.out();
+            EXPECT_NE(rx.out().find("filerecv(1)"), std::string::npos) << rx.out();
+        }
+    }
+}
+
 TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 {
     if (windows_receiver())
@@ -680,8 +737,12 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 }
 
 // A running receiver's address space is capped from outside (prlimit), so
-// that a thread stack or a receive buffer cannot be had; the connection is
-// closed, and once the cap is lifted the receiver serves again.
+// that a thread stack cannot be had: nothing is stored, the connection is
+// reset, so that the sender cannot take it for stored (filesend exits 1,
+// an empty file too). With a little more room, memory runs out within the
+// worker (its receive buffer, or any of its allocations): the transfer is
+// refused with a line that says so, or stored, and never looks stored when
+// it is not; the receiver runs on. Once the cap is lifted it serves again.
 TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
 {
     if (windows_receiver())
@@ -691,22 +752,43 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     std::size_t stack = thread_stack_size(receiver_binary());
     if (size > (std::size_t{1} << 40) || stack == 0)
         GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
-    struct {
-        std::size_t room;
-        std::string line;
-    } cases[] = {
-        {stack / 2, "Cannot start worker: " + reason_text(EAGAIN) + "\n"},
-        {stack + 8 * 1024, "Cannot allocate receive buffer\n"},
-    };
-    std::string expected;
-    for (const auto& c : cases) {
-        ASSERT_TRUE(limit_address_space(rx.pid, size + c.room));
-        test_connection conn(rx.port);
-        ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
-        ASSERT_TRUE(conn.wait_closed());
-        expected += c.line;
-        ASSERT_TRUE(rx.wait_err(expected)) << rx.err();
-        std::this_thread::sleep_for(1s);  // the next accept
+    const std::string no_worker = "Cannot start worker: " + reason_text(EAGAIN) + "\n";
+    ASSERT_TRUE(limit_address_space(rx.pid, size + stack / 2));
+    test_connection conn(rx.port);
+    ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
+    std::string got;
+    EXPECT_EQ(conn.wait_end(&got), test_connection::end::reset);
+    ASSERT_TRUE(rx.wait_err(no_worker)) << rx.err();
+    std::this_thread::sleep_for(1s);  // the next accept
+    // filesend is told so, for an empty file too.
+    sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "empty", "").string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_TRUE(rx.wait_err(no_worker + no_worker)) << rx.err();
+    std::this_thread::sleep_for(1s);
+
+    ASSERT_TRUE(limit_address_space(rx.pid, size + stack + 8 * 1024));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "tight" + std::to_string(i);
+        const std::size_t lines_before = lines_of(rx.err()).size();
+        test_connection tight(rx.port);
+        ASSERT_TRUE(tight.send(header_bytes(name, 3) + "abc")) << rx.err();
+        tight.shut_write();
+        test_connection::end end = tight.wait_end(&got);
+        if (end == test_connection::end::in_order) {
+            EXPECT_TRUE(rx.wait_out(received_line(name))) << rx.out();
+            EXPECT_EQ(rx.file(name), "abc");
+        } else {
+            EXPECT_EQ(end, test_connection::end::reset);
+            EXPECT_FALSE(fs::exists(rx.dir / name));
+            ASSERT_TRUE(wait_until([&] { return lines_of(rx.err()).size() > lines_before; }, 5s)) << rx.err();
+            const std::string line = lines_of(rx.err())[lines_before];
+            EXPECT_TRUE(line == "Cannot allocate receive buffer" || line == "Cannot allocate memory for a transfer" ||
+                        line.rfind("Cannot create file ... " + name + " ...: ", 0) == 0 ||
+                        line == no_worker.substr(0, no_worker.size() - 1))
+                << line;
+        }
+        EXPECT_FALSE(rx.wait_exit(0ms)) << rx.err();
+        std::this_thread::sleep_for(1s);
     }
     ASSERT_TRUE(limit_address_space(rx.pid, 0));
     ASSERT_TRUE(send_transfer(rx.port, "after", "abc"));

@@ -57,6 +57,21 @@ namespace {
 // log; -1 on failure.
 int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 
+// A pipe whose reading end goes into *reader (closing one held before),
+// of the given capacity where asked; its writing end, or -1.
+int open_pipe_to_test(int* reader, std::optional<int> size)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    if (size)
+        fcntl(ends[1], F_SETPIPE_SZ, *size);
+    if (*reader >= 0)
+        ::close(*reader);
+    *reader = ends[0];
+    return ends[1];
+}
+
 // Starts the binary in rx.dir with its logs, limits and umask.
 pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, test_receiver& rx)
 {
@@ -75,18 +90,10 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
         plan.limits.emplace_back(RLIMIT_FSIZE, *options.file_size_limit);
     if (options.open_files_limit)
         plan.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out = -1, err = open_log(rx.err_log);
-    if (options.stdout_pipe) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) == 0) {
-            if (rx.stdout_reader >= 0)
-                ::close(rx.stdout_reader);
-            rx.stdout_reader = ends[0];
-            out = ends[1];
-        }
-    } else {
-        out = open_log(rx.out_log);
-    }
+    plan.ignored_signals = options.ignored_signals;
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = options.stdout_pipe ? open_pipe_to_test(&rx.stdout_reader, options.pipe_size) : open_log(rx.out_log);
+    int err = options.stderr_pipe ? open_pipe_to_test(&rx.stderr_reader, options.pipe_size) : open_log(rx.err_log);
     pid_t pid = -1;
     if (in >= 0 && out >= 0 && err >= 0) {
         plan.standard[0] = in;
@@ -112,7 +119,11 @@ bool wait_listening(test_receiver& rx)
 {
     std::uint16_t port = rx.port;
     auto limit = valgrind_binary().empty() ? 10s : 60s;
-    return wait_until([&] { return port_is_listening(port) || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
+    auto listening = [&] {
+        pid_t program = rx.program_pid();
+        return port_is_listening(port, program > 0 ? program : 0);
+    };
+    return wait_until([&] { return listening() || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
 }
 
 // Every valgrind log in dir shows no error and no leak.
@@ -140,8 +151,9 @@ test_receiver start_receiver(receiver_options options)
             return rx;
         }
         rx.root = pattern;
-        rx.dir = rx.root / "store";
-        fs::create_directory(rx.dir);
+        rx.dir = options.dir ? *options.dir : rx.root / "store";
+        if (!options.dir)
+            fs::create_directory(rx.dir);
         rx.out_log = rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
         if (options.tmpfs) {
@@ -168,10 +180,11 @@ test_receiver::test_receiver(test_receiver&& other) noexcept
     : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
       out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status),
       options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted),
-      stdout_reader(other.stdout_reader)
+      stdout_reader(other.stdout_reader), stderr_reader(other.stderr_reader)
 {
     other.pid = -1;
     other.stdout_reader = -1;
+    other.stderr_reader = -1;
     other.root.clear();
 }
 
@@ -180,6 +193,8 @@ test_receiver::~test_receiver()
     stop();
     if (stdout_reader >= 0)
         ::close(stdout_reader);
+    if (stderr_reader >= 0)
+        ::close(stderr_reader);
     if (root.empty())
         return;
     std::string e = err();
@@ -290,10 +305,29 @@ std::string receiving_line(const std::string& name, std::uint64_t size)
 
 std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }
 
+std::vector<std::string> received_names(const std::string& out)
+{
+    std::vector<std::string> found;
+    const std::string head = "File ... ", tail = " ... received.";
+    for (const std::string& line : lines_of(out)) {
+        if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            found.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    }
+    return found;
+}
+
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason)
 {
     return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +
-           reason + ").\n";
+           reason + "); kept in .filerecv-partial/" + name + ".\n";
+}
+
+std::string incomplete_dropped_line(const std::string& name, std::uint64_t got, std::uint64_t size,
+                                    const std::string& reason, const std::string& why)
+{
+    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +
+           reason + "); dropped: cannot keep it in .filerecv-partial: " + why + ".\n";
 }
 
 fs::path kept_incomplete(const test_receiver& rx, const std::string& name) { return rx.dir / ".filerecv-partial" / name; }

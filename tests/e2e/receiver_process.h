@@ -49,17 +49,28 @@ struct receiver_options {
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE
     std::optional<unsigned long> open_files_limit; // RLIMIT_NOFILE
     std::optional<std::uint16_t> port;             // instead of a free one
+    // The working directory: one the test made, which other receivers may
+    // share and which stays, instead of a new one of the receiver's own.
+    // Not with tmpfs.
+    std::optional<fs::path> dir;
     // The working directory is a tmpfs mounted with these options
     // ("size=1m", "nr_inodes=4"), in a mount namespace of this test
     // process's own (see can_mount).
     std::optional<std::string> tmpfs;
     bool wait_until_listening = true;
     // A program that runs the receiver, such as strace with its options:
-    // then pid is the wrapper's, and program_pid() the receiver's.
+    // then pid is the wrapper's, and program_pid() the receiver's, whose
+    // network namespace is where the port is waited for.
     std::vector<std::string> wrapper;
-    // Standard output into a pipe whose reading end the test holds
-    // (test_receiver::stdout_reader), as in `filerecv | tee log`.
+    // Standard output, or standard error, into a pipe whose reading end the
+    // test holds (test_receiver::stdout_reader, stderr_reader), as in
+    // `filerecv | tee log`; a pipe_size makes it hold only that many bytes
+    // (at least a page), as a reader that falls behind would.
     bool stdout_pipe = false;
+    bool stderr_pipe = false;
+    std::optional<int> pipe_size;
+    // Signals the receiver starts with ignored (SIGHUP, as under nohup).
+    std::vector<int> ignored_signals;
     // Standard descriptors (0, 1, 2) the receiver starts with closed, as
     // after `filerecv >&-`.
     std::vector<int> closed_standard;
@@ -80,6 +91,7 @@ struct test_receiver {
     std::vector<std::string> args;
     bool mounted = false;  // dir is a tmpfs
     int stdout_reader = -1;  // with receiver_options::stdout_pipe
+    int stderr_reader = -1;  // with receiver_options::stderr_pipe
 
     test_receiver() = default;
     test_receiver(test_receiver&& other) noexcept;
@@ -114,7 +126,13 @@ test_receiver start_receiver(receiver_options options = {});
 std::string listening_line(std::uint16_t port);
 std::string receiving_line(const std::string& name, std::uint64_t size);
 std::string received_line(const std::string& name);
+// The names in the received lines of a receiver's standard output, in order.
+std::vector<std::string> received_names(const std::string& out);
+// The incomplete line when the data is kept in .filerecv-partial, and when
+// it is dropped since it cannot be kept there (why).
 std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason);
+std::string incomplete_dropped_line(const std::string& name, std::uint64_t got, std::uint64_t size,
+                                    const std::string& reason, const std::string& why);
 
 // "127.0.0.1:PORT" of the receiver, as a sender is given it.
 std::string receiver_address(const test_receiver& rx);

@@ -446,6 +446,8 @@ TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
 {
     if (windows_sender() || generic_posix_programs())
         GTEST_SKIP() << "needs a sender that can tell what the peer acknowledged";
+    if (windows_receiver())
+        GTEST_SKIP() << "the receiver in the namespace is started as it is, not under Wine";
     if (command_path("nft").empty() || command_path("ip").empty() || access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "needs unshare, ip and nft";
     sender_options probe;

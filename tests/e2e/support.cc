@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,9 +159,9 @@ std::uint16_t free_port()
     return ntohs(addr.sin_port);
 }
 
-bool port_is_listening(std::uint16_t port)
+bool port_is_listening(std::uint16_t port, pid_t in_namespace_of)
 {
-    std::ifstream tcp("/proc/net/tcp");
+    std::ifstream tcp(in_namespace_of > 0 ? "/proc/" + std::to_string(in_namespace_of) + "/net/tcp" : "/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);  // column titles
     while (std::getline(tcp, line)) {
@@ -252,6 +253,78 @@ void write_file(const fs::path& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+held_file::held_file(const fs::path& path)
+{
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0) << path << ": " << std::strerror(errno);
+}
+
+held_file::~held_file()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const std::string& content)
+{
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code gone;
+    for (const auto& fd : fs::directory_iterator(fds, gone)) {
+        struct stat st;
+        if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uintmax_t>(st.st_size) != content.size() || read_file(fd.path()) != content)
+            continue;
+        open_file found{st.st_dev, st.st_ino, ""};
+        for (const auto& entry : fs::directory_iterator(dir, gone)) {
+            struct stat named;
+            if (lstat(entry.path().c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+                found.name = entry.path().filename().string();
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+bool still_named(const fs::path& dir, const open_file& file)
+{
+    struct stat st;
+    return !file.name.empty() && lstat((dir / file.name).c_str(), &st) == 0 && st.st_dev == file.device &&
+           st.st_ino == file.inode;
+}
+
+temporary_directory::temporary_directory()
+{
+    char pattern[] = "/tmp/filerecv-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    else
+        path = pattern;
+}
+
+temporary_directory::~temporary_directory()
+{
+    std::error_code ignored;
+    if (!path.empty())
+        fs::remove_all(path, ignored);
+}
+
+std::vector<std::string> staging_files(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    std::error_code gone;
+    for (const auto& entry : fs::directory_iterator(dir, gone)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(".filerecv", 0) == 0 && name != ".filerecv-partial")
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed)

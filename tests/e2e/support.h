@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 std::uint16_t free_port();
-bool port_is_listening(std::uint16_t port);
+// True when a socket listens on port in the network namespace of process
+// in_namespace_of (0: this process's own).
+bool port_is_listening(std::uint16_t port, pid_t in_namespace_of = 0);
 
 // Virtual memory of a process, in bytes (VmSize).
 std::size_t virtual_size(pid_t pid);
@@ -50,6 +52,42 @@ std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 std::vector<std::string> lines_of(const std::string& text);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
+
+// A file held as a running receiver holds its staging file: open, with a
+// write lock on the whole of it that belongs to the open file. The test
+// fails when the lock cannot be had.
+struct held_file {
+    int fd = -1;
+    explicit held_file(const fs::path& path);
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+    ~held_file();
+};
+
+// A regular file that process pid holds open (Linux: /proc/PID/fd) and
+// whose whole content is content, and its name in dir: "" when it has none
+// there, such as a file made without a name or whose name was removed.
+struct open_file {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+};
+std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const std::string& content);
+// True when name in dir is still the entry of that very file.
+bool still_named(const fs::path& dir, const open_file& file);
+
+// A new directory under /tmp, removed with all it holds by the destructor.
+struct temporary_directory {
+    fs::path path;
+    temporary_directory();
+    temporary_directory(const temporary_directory&) = delete;
+    temporary_directory& operator=(const temporary_directory&) = delete;
+    ~temporary_directory();
+};
+
+// The names in dir that a receiver's staging files have: hidden, starting
+// with .filerecv, and not the directory of incomplete data. Sorted.
+std::vector<std::string> staging_files(const fs::path& dir);
 
 // The path of the program of that name on PATH, or "" when there is none.
 std::string command_path(const std::string& name);

@@ -5,7 +5,7 @@
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -P compiled_once_test.cmake
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.cc)
 file(GLOB_RECURSE objects RELATIVE ${BUILD_DIR} ${BUILD_DIR}/*.cc.o ${BUILD_DIR}/*.cc.obj)
-if(objects MATCHES "_win32\\.cc\\.o")
+if(objects MATCHES "/platform/win32/sockets\\.cc\\.obj?")
   set(other_system posix)
 else()
   set(other_system win32)
@@ -16,7 +16,9 @@ foreach(source IN LISTS sources)
     continue()  # a program's own file, outside the library
   endif()
   set(expected 1)
-  if(source MATCHES "_${other_system}\\.cc$")
+  # The other system's folder is not built, but for Windows' name rules,
+  # which are built everywhere.
+  if(source MATCHES "^platform/${other_system}/" AND NOT source STREQUAL "platform/win32/names.cc")
     set(expected 0)
   endif()
   set(count 0)

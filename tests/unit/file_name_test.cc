@@ -70,47 +70,6 @@ TEST(ConsoleName, EscapesControlsAndInvalidUtf8Only)
         EXPECT_EQ(console_name(c.sent), c.stored);
 }
 
-class UnstorableReason : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/filerecv-names-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        old = fs::current_path();
-        fs::current_path(dir);
-    }
-    void TearDown() override
-    {
-        fs::current_path(old);
-        fs::remove_all(dir);
-    }
-    fs::path dir, old;
-};
-
-TEST_F(UnstorableReason, RefusesWhatCannotBeAPlainFile)
-{
-    fs::create_directory("sub");
-    fs::create_directory_symlink("sub", "link-to-sub");
-    struct {
-        std::string name;
-        int reason;
-    } cases[] = {
-        {"", ENOENT},
-        {".", EISDIR},
-        {"..", EISDIR},
-        {"sub", EISDIR},
-        {std::string(256, 'a'), ENAMETOOLONG},
-        {std::string(255, 'a'), 0},
-        {"link-to-sub", 0},  // the link itself is replaced
-        {"...", 0},
-        {" ", 0},
-        {"a.txt", 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(unstorable_reason(c.name), c.reason) << c.name;
-}
-
 TEST(SentName, WhatTheSenderChecksAndWarnsAbout)
 {
     struct {

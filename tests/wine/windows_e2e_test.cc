@@ -35,17 +35,7 @@ constexpr std::size_t header_size_on_wire = 528;
 constexpr std::size_t name_field_size = 518;
 
 // The staging files in the receiver's directory, by name.
-names staging_files(const test_receiver& rx)
-{
-    names found;
-    for (const std::string& name : rx.listing()) {
-        // .filerecv-PID-N on Windows, .filerecv:PID:N elsewhere; not the
-        // directory of incomplete data.
-        if (name.rfind(".filerecv", 0) == 0 && name != ".filerecv-partial")
-            found.push_back(name);
-    }
-    return found;
-}
+names staging_files(const test_receiver& rx) { return ::staging_files(rx.dir); }
 
 // Waits until the one staging file holds at least size bytes; its name, or
 // "" on time-out.
@@ -467,10 +457,10 @@ TEST(ReadOnly, AReadOnlyFileAtTheNameIsRefusedOnWindowsBeforeTheContent)
 // --- Leftovers -------------------------------------------------------------
 
 // A staging file outlives its receiver only when the system itself went
-// down. The next start removes those whose process is gone, told by its
-// process id, and leaves alone those of a receiver that runs. The POSIX
+// down. The next start removes those that no receiver holds, and leaves
+// alone those of a receiver that runs in the same directory. The POSIX
 // side: Killed.SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover.
-TEST(Leftovers, RemovedAtStartWhenTheirProcessIsGone)
+TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
 {
     if (!windows_receiver())
         GTEST_SKIP() << "the POSIX receiver's own test covers it";
@@ -481,13 +471,64 @@ TEST(Leftovers, RemovedAtStartWhenTheirProcessIsGone)
     const std::string running = wait_for_staging_file(other, 5);
     ASSERT_FALSE(running.empty()) << testing::PrintToString(other.listing());
 
-    test_receiver rx = start_receiver();
-    rx.stop();
-    // Windows' process ids are multiples of four: none has 77777.
-    write_file(rx.dir / ".filerecv-77777-0", "left by a power loss");
-    write_file(rx.dir / running, "the other receiver's name");
-    ASSERT_TRUE(rx.restart());
+    write_file(other.dir / ".filerecv-77777-0", "left by a power loss");
+    receiver_options o;
+    o.dir = other.dir;
+    test_receiver rx = start_receiver(o);
     ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n")) << rx.err();
-    EXPECT_EQ(rx.listing(), names{running});
+    EXPECT_EQ(staging_files(rx), names{running});
     EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n");
+
+    // The other receiver's transfer goes on to the end.
+    ASSERT_TRUE(writing.send("67890"));
+    writing.shut_write();
+    ASSERT_TRUE(writing.wait_closed());
+    ASSERT_TRUE(other.wait_out(received_line("doc"))) << other.err();
+    EXPECT_EQ(other.file("doc"), "1234567890");
+    EXPECT_EQ(other.listing(), names{"doc"});
+}
+
+// A second receiver started in the directory where another one is
+// receiving leaves that one's staging file alone, and the transfer is
+// stored whole: on Windows the writer shares the file with no one, so no
+// other process can take it; elsewhere it belongs to a receiver that runs.
+TEST(Leftovers, ASecondReceiversSweepLeavesALiveReceiversStagingFileAlone)
+{
+    test_receiver first = start_receiver();
+    test_connection writing(first.port);
+    ASSERT_TRUE(writing.send(header_bytes("doc", 10) + "12345"));
+    ASSERT_TRUE(first.wait_out(receiving_line("doc", 10)));
+    // Windows' staging files have names; elsewhere one may have none.
+    std::string running;
+    if (windows_receiver()) {
+        running = wait_for_staging_file(first, 5);
+        ASSERT_FALSE(running.empty()) << testing::PrintToString(first.listing());
+    } else {
+        std::optional<open_file> held;
+        ASSERT_TRUE(wait_until([&] { return (held = held_open_file(first.pid, first.dir, "12345")).has_value(); }, 10s))
+            << "the receiver holds no file with what was sent";
+        running = held->name;
+    }
+
+    receiver_options o;
+    o.dir = first.dir;
+    test_receiver second = start_receiver(o);  // its sweep is done once it listens
+    if (!running.empty()) {
+        EXPECT_EQ(read_file(first.dir / running), "12345") << running << " was taken";
+    }
+    EXPECT_EQ(second.err(), "");
+
+    ASSERT_TRUE(writing.send("67890"));
+    writing.shut_write();
+    std::string back;
+    EXPECT_EQ(writing.wait_end(&back), test_connection::end::in_order) << first.err();
+    EXPECT_TRUE(first.wait_out(received_line("doc"))) << first.err();
+    EXPECT_EQ(first.file("doc"), "1234567890");
+    ASSERT_TRUE(send_transfer(second.port, "other", "the second's own"));
+    EXPECT_TRUE(second.wait_out(received_line("other"))) << second.err();
+    EXPECT_EQ(first.file("other"), "the second's own");
+    second.stop();
+    first.stop();
+    EXPECT_EQ(staging_files(first), names{});
+    EXPECT_EQ(first.listing(), (names{"doc", "other"}));
 }

@@ -1,5 +1,5 @@
 // Windows side of the platform layer: TCP over IPv4 with Windows Sockets.
-#include "platform/win32_codes.h"
+#include "platform/win32/internal.h"
 
 #include <ws2tcpip.h>
 
@@ -183,6 +183,22 @@ receive_result receive_some(socket_handle s, void* buf, std::size_t len) { retur
 
 receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, MSG_PEEK); }
 
+void discard_received(socket_handle s, std::size_t limit)
+{
+    char dropped[4096];
+    while (limit > 0) {
+        WSAPOLLFD watched{};
+        watched.fd = s;
+        watched.events = POLLRDNORM;
+        if (WSAPoll(&watched, 1, 0) <= 0 || (watched.revents & POLLRDNORM) == 0)
+            return;
+        int n = recv(s, dropped, limit < sizeof dropped ? static_cast<int>(limit) : static_cast<int>(sizeof dropped), 0);
+        if (n <= 0)
+            return;
+        limit -= static_cast<std::size_t>(n);
+    }
+}
+
 int reset_on_close(socket_handle s)
 {
     linger abort_at_close{1, 0};
@@ -318,6 +334,12 @@ bool is_connection_reset(int code)
 {
     return code == windows_code(WSAECONNRESET) || code == windows_code(WSAECONNABORTED) ||
            code == windows_code(WSAESHUTDOWN);
+}
+
+bool is_unreachable(int code)
+{
+    return code == windows_code(WSAETIMEDOUT) || code == windows_code(WSAEHOSTUNREACH) ||
+           code == windows_code(WSAENETUNREACH);
 }
 
 int shut_down_sending(socket_handle s) { return shutdown(s, SD_SEND) == 0 ? 0 : last_socket_error(); }

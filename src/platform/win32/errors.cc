@@ -1,6 +1,6 @@
 // Windows side of the platform layer: error texts, for errno values and
 // for the codes of Windows Sockets and of the system.
-#include "platform/win32_codes.h"
+#include "platform/win32/internal.h"
 
 #include "platform/errors.h"
 

@@ -1,6 +1,6 @@
 // Windows side of the platform layer: the programs' bytes and Windows'
 // UTF-16.
-#include "platform/win32_text.h"
+#include "platform/win32/internal.h"
 
 #include "common/utf8.h"
 

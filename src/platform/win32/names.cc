@@ -1,4 +1,4 @@
-#include "platform/windows_names.h"
+#include "platform/win32/names.h"
 
 #include <cstddef>
 #include <string_view>

@@ -1,9 +1,10 @@
-// receive_into_file, the one call that moves content from a connection into
-// a file, over a real TCP connection on 127.0.0.1. CTest runs this program
-// twice: on the fastest content path, and with FILERECV_TEST_CONTENT_PATH
-// set to "portable" on the portable one.
+// The receiver's store: which names it takes, and
+// receive_into_staged_file, the one call that moves content from a
+// connection into a file, over a real TCP connection on 127.0.0.1. CTest
+// runs this program twice: on the fastest content path, and with
+// FILERECV_TEST_CONTENT_PATH set to "portable" on the portable one.
+#include "filerecv/store.h"
 #include "platform/errors.h"
-#include "platform/staging.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
+class UnstorableReason : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/filerecv-names-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        old = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+    fs::path dir, old;
+};
+
+TEST_F(UnstorableReason, RefusesWhatCannotBeAPlainFile)
+{
+    fs::create_directory("sub");
+    fs::create_directory_symlink("sub", "link-to-sub");
+    struct {
+        std::string name;
+        int reason;
+    } cases[] = {
+        {"", ENOENT},
+        {".", EISDIR},
+        {"..", EISDIR},
+        {"sub", EISDIR},
+        {std::string(256, 'a'), ENAMETOOLONG},
+        {std::string(255, 'a'), 0},
+        {"link-to-sub", 0},  // the link itself is replaced
+        {"...", 0},
+        {" ", 0},
+        {"a.txt", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unstorable_reason(c.name), c.reason) << c.name;
+}
+
+
 std::string random_bytes(std::size_t size)
 {
     std::mt19937 gen(7);
@@ -45,16 +88,13 @@ std::string read_file(const fs::path& path)
     return s.str();
 }
 
-constexpr std::size_t buffer_size = 131072;
-
-// A connected pair on 127.0.0.1, a file for the receiving end, and a
-// receive buffer. The file is opened by the test, with the flags the case
+// A connected pair on 127.0.0.1 and a file for the receiving end. The file
+// is opened by the test, with the flags the case
 // needs, instead of by create_staged_file.
 struct connection_to_file : ::testing::Test {
     int sender = -1;
     owned_socket receiver;
     staged_file file;
-    std::vector<char> buffer = std::vector<char>(buffer_size);
     fs::path path;
 
     void SetUp() override
@@ -90,9 +130,9 @@ struct connection_to_file : ::testing::Test {
     {
         const char* path_asked = std::getenv("FILERECV_TEST_CONTENT_PATH");
         file.copy_only = path_asked != nullptr && std::strcmp(path_asked, "portable") == 0;
-        file.fd = open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(file.fd, 0) << std::strerror(errno);
-        file.path = path.string();
+        file.file.fd = open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(file.file.fd, 0) << std::strerror(errno);
+        file.name = path.string();
     }
 
     void send_bytes(const std::string& bytes)
@@ -102,7 +142,7 @@ struct connection_to_file : ::testing::Test {
 
     move_result move(std::uint64_t len)
     {
-        return receive_into_file(receiver.handle, &file, len, buffer.data(), buffer.size());
+        return receive_into_staged_file(receiver.handle, &file, len);
     }
 
     // Moves until len bytes are in or a move ends otherwise; the count moved
@@ -127,7 +167,7 @@ TEST_F(connection_to_file, MovesExactlyWhatWasAskedAndLeavesTheRest)
 {
     // Larger than the buffer and than a default pipe, so that it takes
     // several moves on either path.
-    const std::string content = random_bytes(3 * buffer_size + 1234);
+    const std::string content = random_bytes(3 * receive_buffer_size + 1234);
     for (int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {  // appending refuses splice
         SCOPED_TRACE(flags == O_WRONLY ? "plain file" : "file opened for appending");
         open_file(flags | O_TRUNC);
@@ -139,8 +179,7 @@ TEST_F(connection_to_file, MovesExactlyWhatWasAskedAndLeavesTheRest)
         char rest[8] = {};
         EXPECT_EQ(recv(receiver.handle, rest, sizeof rest, 0), 4);
         EXPECT_EQ(std::string(rest), "rest");
-        close(file.fd);
-        file.fd = -1;
+        close(file.file.release());
     }
 }
 

@@ -1,8 +1,9 @@
-// POSIX side of the platform layer: the process, its standard descriptors
-// and console streams, threads and signals.
+// POSIX side of the platform layer: the process, its standard
+// descriptors, threads, signals and random source.
 #include "platform/process.h"
 
-#include "platform/descriptors_posix.h"
+#include "platform/features.h"
+#include "platform/posix/internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if FILERECV_HAVE_GETENTROPY && __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -36,49 +40,6 @@ int open_missing_standard_descriptors()
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-
-void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
-
-namespace {
-
-// Standard output is line-buffered and standard error unbuffered, and the C
-// library writes a line of the one, and each call's text on the other, in
-// one write.
-void write_console_bytes(std::FILE* stream, const char* text, std::size_t size)
-{
-    std::fwrite(text, 1, size, stream);
-    if (stream != stdout)
-        std::fflush(stream);
-}
-
-}  // namespace
-
-void write_console(std::FILE* stream, const std::string& text)
-{
-    write_console_bytes(stream, text.data(), text.size());
-}
-
-// Formatted whole first, then written in one: printf may write a line in
-// pieces, as musl does when it does not fit the stream's buffer (which for
-// an unbuffered stream is 80 bytes). Formatted on the stack, since this
-// is also how a lack of memory is told. Every line of the receiver fits
-// (the longest, with a name of 517 bytes all escaped, is about 2200
-// bytes); a longer one, such as a sender's long path, goes to printf.
-void print_console(std::FILE* stream, const char* format, ...)
-{
-    char line[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    int n = std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
-        write_console_bytes(stream, line, static_cast<std::size_t>(n));
-    else if (n >= 0)
-        std::vfprintf(stream, format, again);
-    va_end(again);
-}
 
 namespace {
 
@@ -112,6 +73,7 @@ int start_detached_thread(void (*body)(void*), void* arg)
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stop, &old);
         pthread_t thread;
         err = pthread_create(&thread, &attr, run_thread, start);
@@ -139,10 +101,12 @@ volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig)
 {
     if (stop_signal != 0) {
-        // The second one: the default action, at once, once this returns.
+        // The second one: the default action, at once. The first process
+        // of a process namespace (a container's) is spared the default
+        // action of its own signals, so it ends as if killed by it.
         signal(sig, SIG_DFL);
         raise(sig);
-        return;
+        _exit(128 + sig);
     }
     stop_signal = sig;
     int saved = errno;
@@ -177,6 +141,13 @@ int catch_stop_signals()
     action.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
         return errno;
+    // A hangup (the terminal closed, the SSH session dropped) stops in order
+    // too, unless whoever started the process chose to ignore it (nohup).
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0)
+        return errno;
+    if (hangup.sa_handler != SIG_IGN && sigaction(SIGHUP, &action, nullptr) != 0)
+        return errno;
     return 0;
 }
 
@@ -189,23 +160,25 @@ const char* stop_request()
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "a signal";
     }
 }
 
-listener_event wait_for_connection(socket_handle listener, int* error)
+stop_wait wait_readable_or_stop(socket_handle s, int* error)
 {
     for (;;) {
         short events[2];
-        int n = wait_for(listener, -1, events);
+        int n = wait_for(s, -1, events);
         if (stop_signal != 0)
-            return listener_event::stop;
+            return stop_wait::stop;
         if (n > 0 && events[0] != 0)
-            return listener_event::connection;
+            return stop_wait::readable;
         if (n < 0 && errno != EINTR) {
             *error = errno;
-            return listener_event::failed;
+            return stop_wait::failed;
         }
     }
 }
@@ -217,3 +190,52 @@ bool wait_for_stop(int timeout_ms)
         wait_for(-1, timeout_ms, events);  // EINTR only shortens the pause
     return stop_signal != 0;
 }
+
+#if FILERECV_HAVE_GETENTROPY
+
+int random_bytes(void* data, std::size_t size)
+{
+    // getentropy gives at most 256 bytes a call.
+    auto* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        std::size_t n = size < 256 ? size : 256;
+        if (getentropy(p, n) != 0)
+            return errno;
+        p += n;
+        size -= n;
+    }
+    return 0;
+}
+
+#else
+
+int random_bytes(void* data, std::size_t size)
+{
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    auto* p = static_cast<unsigned char*>(data);
+    int err = 0;
+    while (size > 0 && err == 0) {
+        ssize_t n = read(fd, p, size);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            err = EIO;
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    close(fd);
+    return err;
+}
+
+#endif
+
+bool process_is_gone(unsigned long pid)
+{
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -1,14 +1,13 @@
 // Windows side of the platform layer: the files a sender reads and
 // spools, through the C runtime, by their wide names.
-#include "platform/win32_codes.h"
-#include "platform/win32_text.h"
+#include "platform/win32/internal.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include "platform/files.h"
-#include "platform/windows_names.h"
+#include "platform/win32/names.h"
 
 #include <atomic>
 #include <cerrno>
@@ -50,7 +49,7 @@ int describe_file(int file, file_facts* facts)
     return 0;
 }
 
-void close_file(int file) { _close(file); }
+int close_file(int file) { return _close(file) == 0 ? 0 : errno; }
 
 // GetTempPath looks at TMP first, then TEMP.
 const char* spool_directory_variable() { return "TMP"; }

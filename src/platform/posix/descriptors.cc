@@ -1,6 +1,6 @@
 // POSIX side of the platform layer: close-on-exec and non-blocking
 // descriptors.
-#include "platform/descriptors_posix.h"
+#include "platform/posix/internal.h"
 
 #include "platform/features.h"
 

@@ -3,8 +3,7 @@
 // directory shows as 0755, a file as 0644, or 0444 when it is read-only.
 // Symbolic links and junctions (reparse points) show as other entries,
 // which the sender leaves out.
-#include "platform/win32_codes.h"
-#include "platform/win32_text.h"
+#include "platform/win32/internal.h"
 
 #include <fcntl.h>
 #include <io.h>

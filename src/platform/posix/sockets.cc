@@ -1,8 +1,8 @@
 // POSIX side of the platform layer: TCP over IPv4.
 #include "platform/sockets.h"
 
-#include "platform/descriptors_posix.h"
 #include "platform/features.h"
+#include "platform/posix/internal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -171,6 +171,25 @@ receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, i
 receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, 0); }
 
 receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
+
+void discard_received(socket_handle s, std::size_t limit)
+{
+    char dropped[4096];
+    while (limit > 0) {
+        pollfd p{s, POLLIN, 0};
+        int ready = poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p.revents & POLLIN) == 0)
+            return;
+        ssize_t n = recv(s, dropped, limit < sizeof dropped ? limit : sizeof dropped, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        limit -= static_cast<std::size_t>(n);
+    }
+}
 
 int reset_on_close(socket_handle s)
 {
@@ -350,6 +369,8 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
 }
 
 bool is_connection_reset(int code) { return code == EPIPE || code == ECONNRESET; }
+
+bool is_unreachable(int code) { return code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH; }
 
 int shut_down_sending(socket_handle s) { return shutdown(s, SHUT_WR) == 0 ? 0 : errno; }
 

@@ -1,8 +1,9 @@
-// Windows side of the platform layer: the process, its console streams
-// and threads from the C runtime.
-#include "platform/win32_codes.h"
-#include "platform/win32_text.h"
+// Windows side of the platform layer: the process, its standard
+// descriptors, threads from the C runtime, console events and the random
+// source.
+#include "platform/win32/internal.h"
 
+#include <bcrypt.h>
 #include <shellapi.h>
 
 #include "platform/process.h"
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -52,101 +52,6 @@ std::vector<std::string> program_arguments(int argc, char** argv)
         arguments.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
     LocalFree(wide);
     return arguments;
-}
-
-void set_console_buffering()
-{
-    // Lines go out through write_console, past the C runtime's buffers.
-    // Anything printed otherwise is not held back either: the C runtime
-    // takes line buffering (_IOLBF) for full buffering.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-}
-
-namespace {
-
-// One write at a time, of either stream: the two may be one file.
-std::mutex& console_lock()
-{
-    static std::mutex* lock = new std::mutex;  // never destroyed: workers may write during exit
-    return *lock;
-}
-
-// The text with each LF as CR LF, as Windows' text files have it.
-std::string with_crlf(const std::string& text)
-{
-    std::string crlf;
-    crlf.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n')
-            crlf += '\r';
-        crlf += c;
-    }
-    return crlf;
-}
-
-}  // namespace
-
-void write_console(std::FILE* stream, const std::string& text)
-{
-    const std::string bytes = with_crlf(text);
-    std::lock_guard<std::mutex> hold(console_lock());
-    // Whatever the C runtime holds for the stream goes first.
-    std::fflush(stream);
-    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (out == INVALID_HANDLE_VALUE || out == nullptr)
-        return;
-    DWORD mode = 0;
-    if (GetConsoleMode(out, &mode)) {
-        // A console shows characters, whatever its code page, so it gets
-        // them: UTF-8 bytes in an OEM code page would show as other ones.
-        const std::wstring wide = to_wide(bytes);
-        const wchar_t* p = wide.data();
-        std::size_t left = wide.size();
-        while (left > 0) {
-            DWORD written = 0;
-            DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
-            if (!WriteConsoleW(out, p, chunk, &written, nullptr) || written == 0)
-                return;
-            p += written;
-            left -= written;
-        }
-        return;
-    }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        DWORD written = 0;
-        DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0)
-            return;
-        p += written;
-        left -= written;
-    }
-}
-
-void print_console(std::FILE* stream, const char* format, ...)
-{
-    char small[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    int n = std::vsnprintf(small, sizeof small, format, arguments);
-    va_end(arguments);
-    if (n < 0) {
-        va_end(again);
-        return;
-    }
-    std::string text;
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<std::size_t>(n));
-    } else {
-        text.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(n));
-    }
-    va_end(again);
-    write_console(stream, text);
 }
 
 namespace {
@@ -237,24 +142,24 @@ const char* stop_request()
     }
 }
 
-listener_event wait_for_connection(socket_handle listener, int* error)
+stop_wait wait_readable_or_stop(socket_handle s, int* error)
 {
     // select cannot wait for the event too: it looks for the stop between
     // waits of a tenth of a second.
     for (;;) {
         if (stop_asked)
-            return listener_event::stop;
+            return stop_wait::stop;
         fd_set ready;
         FD_ZERO(&ready);
-        FD_SET(listener, &ready);
+        FD_SET(s, &ready);
         timeval tv{0, 100000};
         int n = select(0, &ready, nullptr, nullptr, &tv);
         if (n == SOCKET_ERROR) {
             *error = last_socket_error();
-            return listener_event::failed;
+            return stop_wait::failed;
         }
         if (n > 0)
-            return stop_asked ? listener_event::stop : listener_event::connection;
+            return stop_asked ? stop_wait::stop : stop_wait::readable;
     }
 }
 
@@ -266,3 +171,30 @@ bool wait_for_stop(int timeout_ms)
         Sleep(static_cast<DWORD>(timeout_ms));
     return stop_asked;
 }
+
+int random_bytes(void* data, std::size_t size)
+{
+    auto* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        ULONG n = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+        NTSTATUS status = BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status != 0)
+            return windows_code(ERROR_GEN_FAILURE);
+        p += n;
+        size -= n;
+    }
+    return 0;
+}
+
+bool process_is_gone(unsigned long pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return GetLastError() == ERROR_INVALID_PARAMETER;  // no process has that number
+    DWORD code = 0;
+    bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return ended;
+}
+
+unsigned long current_process_id() { return GetCurrentProcessId(); }

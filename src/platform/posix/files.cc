@@ -1,8 +1,8 @@
 // POSIX side of the platform layer: the files a sender reads and spools.
 #include "platform/files.h"
 
-#include "platform/descriptors_posix.h"
 #include "platform/features.h"
+#include "platform/posix/internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -70,7 +70,7 @@ int describe_file(int file, file_facts* facts)
     return 0;
 }
 
-void close_file(int file) { close(file); }
+int close_file(int file) { return close(file) == 0 ? 0 : errno; }
 
 namespace {
 

@@ -1,0 +1,50 @@
+// What a receiver that is gone left in the working directory.
+#include "filerecv/store.h"
+
+#include "filerecv/staging_names.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Whether the working directory's files can be locked: a staging file
+// made for the question, locked and removed. 0 also when none can be
+// made (a directory that is read-only): then nothing can be removed
+// either. Returns an error code.
+int lock_check()
+{
+    std::string name;
+    int fd = -1;
+    if (new_staging_name(&name) != 0 || create_new_file(name, &fd) != 0)
+        return 0;
+    int err = lock_open_file(fd);
+    remove_new_file(fd, name);
+    return err == ENOLCK ? err : 0;
+}
+
+}  // namespace
+
+leftover_sweep remove_leftover_staging_files()
+{
+    leftover_sweep sweep;
+    if ((sweep.lock_error = lock_check()) != 0)
+        return sweep;
+    std::vector<directory_entry> entries;
+    list_working_directory(staging_prefix(), &entries);
+    for (const directory_entry& e : entries) {
+        if (!e.regular)
+            continue;
+        int err = remove_unheld_file(e.name);
+        // Held by a receiver that runs, or gone meanwhile: not a leftover.
+        if (err == EBUSY || err == ENOENT)
+            continue;
+        if (err == ENOLCK) {
+            sweep.lock_error = err;
+            continue;
+        }
+        sweep.files.push_back({e.name, e.size, err});
+    }
+    return sweep;
+}

@@ -1,0 +1,53 @@
+#include "filerecv/staging_names.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string staging_prefix() { return std::string(".filerecv") + (names_may_hold_colon() ? ':' : '-'); }
+
+int new_staging_name(std::string* name)
+{
+    unsigned char random[8];
+    if (int err = random_bytes(random, sizeof random))
+        return err;
+    std::string n = staging_prefix();
+    for (unsigned char b : random) {
+        n += "0123456789abcdef"[b >> 4];
+        n += "0123456789abcdef"[b & 0xF];
+    }
+    *name = std::move(n);
+    return 0;
+}
+
+bool looks_like_staging_name(const std::string& name)
+{
+    if (names_may_hold_colon())
+        return false;
+    const std::string prefix = staging_prefix();
+    if (name.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower(name[i]) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+int staging_alias_reason(const std::string& name)
+{
+    std::string long_name;
+    if (int err = long_name_of(name, &long_name))
+        return err;
+    const std::string base = long_name.substr(last_component_start(long_name));
+    return base != name && looks_like_staging_name(base) ? invalid_name_error() : 0;
+}

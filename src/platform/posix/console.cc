@@ -1,0 +1,74 @@
+// POSIX side of the platform layer: console lines and the terminal.
+#include "platform/console.h"
+
+#include "platform/features.h"
+
+#include <unistd.h>
+
+#if FILERECV_HAVE_TIOCGWINSZ
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+void set_console_buffering() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
+namespace {
+
+// Standard output is line-buffered and standard error unbuffered, and the C
+// library writes a line of the one, and each call's text on the other, in
+// one write.
+void write_console_bytes(std::FILE* stream, const char* text, std::size_t size)
+{
+    std::fwrite(text, 1, size, stream);
+    if (stream != stdout)
+        std::fflush(stream);
+}
+
+}  // namespace
+
+void write_console(std::FILE* stream, const std::string& text)
+{
+    write_console_bytes(stream, text.data(), text.size());
+}
+
+// Formatted whole first, then written in one: printf may write a line in
+// pieces, as musl does when it does not fit the stream's buffer (which for
+// an unbuffered stream is 80 bytes). Formatted on the stack, since this
+// is also how a lack of memory is told. Every line of the receiver fits
+// (the longest, with a name of 517 bytes all escaped, is about 2200
+// bytes); a longer one, such as a sender's long path, goes to printf.
+void print_console(std::FILE* stream, const char* format, ...)
+{
+    char line[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int n = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
+        write_console_bytes(stream, line, static_cast<std::size_t>(n));
+    else if (n >= 0)
+        std::vfprintf(stream, format, again);
+    va_end(again);
+}
+
+bool is_terminal(int file) { return isatty(file) == 1; }
+
+unsigned terminal_columns(int file)
+{
+#if FILERECV_HAVE_TIOCGWINSZ
+    winsize size{};
+    if (ioctl(file, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+#else
+    (void)file;
+    return 0;
+#endif
+}
