@@ -20,7 +20,7 @@ using names = std::vector<std::string>;
 
 namespace {
 
-const std::string not_stored = "the receiver did not store it: it reset the connection ";
+const std::string not_stored = "refused, unwritable, or receiver stopped: see its console";
 
 bool strace_usable(std::string* why)
 {
@@ -134,7 +134,7 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         fs::path f = file_to_send(rx, "doc", content);
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
-        EXPECT_NE(run.err.find(not_stored + "after all 200000 bytes"), std::string::npos) << c.step << ": " << run.err;
+        EXPECT_NE(run.err.find(not_stored), std::string::npos) << c.step << ": " << run.err;
         const std::string kept = c.data_kept ? "; kept in .filerecv-partial/doc." : "";
         EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + kept + "\n"))
             << c.step << ": " << rx.err();
