@@ -105,6 +105,9 @@ int main() { unsigned char b[8]; return getentropy(b, sizeof b); }")
 # The width of the terminal.
 filerecv_check_symbol(TIOCGWINSZ TIOCGWINSZ "sys/ioctl.h;termios.h")
 
+# The holes of a sparse file, which the sender sends as zeros unread.
+filerecv_check_symbol(SEEK_DATA SEEK_DATA "unistd.h")
+
 set(found)
 foreach(feature IN LISTS FILERECV_FEATURES)
   if(FILERECV_CHECK_${feature} AND NOT FILERECV_GENERIC_POSIX)

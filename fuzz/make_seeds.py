@@ -3,14 +3,12 @@
 transfers (good, split, refused, odd names) for receive_file_fuzzer, and
 headers and names for header_fuzzer. Run it again after changing a seed."""
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
-
-def header(name, size, magic=0x973D):
-    name = name[:518]
-    return struct.pack("<H", magic) + name + b"\0" * (518 - len(name)) + struct.pack("<Q", size)
+from transfer_header import HEADER_SIZE, MAGIC, NAME_FIELD, header  # noqa: E402
 
 
 def transfer(name, content, size=None):
@@ -26,16 +24,16 @@ RECEIVE_FILE = {
     "huge_size": transfer(b"huge", b"abc", size=0x8000000000000001),
     "nothing": b"",
     "short_header": b"x" * 100,
-    "header_minus_one": header(b"a", 1)[:527],
+    "header_minus_one": header(b"a", 1)[:HEADER_SIZE - 1],
     "wrong_magic": header(b"a", 1, magic=0x1234) + b"x",
-    "network_order_magic": header(b"a", 1, magic=0x3D97) + b"x",
+    "network_order_magic": header(b"a", 1, magic=int.from_bytes(MAGIC.to_bytes(2, "little"), "big")) + b"x",
     "separators": transfer(b"dir/sub\\file:1.txt", b"sep"),
     "all_cleaned_bytes": transfer(b"\n\r\"*/:<>?\\|", b"c"),
     "dot": transfer(b".", b"d"),
     "dot_dot": transfer(b"..", b"dd"),
     "dot_dot_slash": transfer(b"../../escape", b"e"),
     "empty_name": transfer(b"", b"n"),
-    "name_518_no_nul": transfer(b"n" * 518, b"x"),
+    "name_518_no_nul": transfer(b"n" * NAME_FIELD, b"x"),
     "name_255": transfer(b"m" * 255, b"x"),
     "name_250_incomplete": transfer(b"q" * 250, b"abc", size=10),
     "nul_in_name": transfer(b"safe\0/../../etc/passwd", b"s"),
@@ -49,8 +47,8 @@ HEADER = {
     "good": header(b"a.txt", 5),
     "all_cleaned_bytes": header(b"\n\r\"*/:<>?\\|", 1),
     "control_bytes": header(b"\x01\x1b\x7f\t\x80\xff", 7),
-    "full_name": header(b"n" * 518, 0xFFFFFFFFFFFFFFFF),
-    "short": b"\x3d\x97abc",
+    "full_name": header(b"n" * NAME_FIELD, 0xFFFFFFFFFFFFFFFF),
+    "short": MAGIC.to_bytes(2, "little") + b"abc",
 }
 
 

@@ -1,5 +1,5 @@
 """What the benchmark (bench/throughput) and the soak test (tools/soak.py)
-share: the header a sender puts before the content, ports on 127.0.0.1, a
+share beside the header (transfer_header.py): ports on 127.0.0.1, a
 check that a receiver listens which does not connect to it, /proc figures
 of a running process, and the processes they start, each stopped and reaped
 (with its CPU time, from wait4) before they exit.
@@ -10,25 +10,13 @@ Python 3's standard library only; Linux, for /proc.
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-MAGIC = 0x973D
-NAME_FIELD = 518  # bytes, the name's NUL included
-HEADER_SIZE = 2 + NAME_FIELD + 8
-
-
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
-
-
-def header(name, size, magic=MAGIC):
-    """The 528 header bytes announcing name (bytes, cut to fit) and size."""
-    name = name[:NAME_FIELD]
-    return struct.pack("<H", magic) + name + b"\0" * (NAME_FIELD - len(name)) + struct.pack("<Q", size)
 
 
 def free_port():

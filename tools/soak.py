@@ -23,7 +23,8 @@ import threading
 import time
 
 import harness
-from harness import MAGIC, header, proc_status
+from harness import proc_status
+from transfer_header import HEADER_SIZE, MAGIC, header
 
 CONNECT_TIMEOUT = 10.0
 # A sender waits this long for the receiver to close: the backlog, the
@@ -93,7 +94,7 @@ class Soak:
                 path += ".partial"
                 expected = content
             elif kind == "short header":
-                done = self.exchange(header(name, 10)[: seed % 528])
+                done = self.exchange(header(name, 10)[: seed % HEADER_SIZE])
                 expected = None
             elif kind == "wrong magic":
                 magic = seed & 0xFFFF if seed & 0xFFFF != MAGIC else 0x1234

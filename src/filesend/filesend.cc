@@ -2,6 +2,7 @@
 
 #include "common/file_name.h"
 #include "common/version.h"
+#include "filesend/messages.h"
 #include "filesend/progress.h"
 #include "filesend/send_file.h"
 #include "filesend/send_options.h"
@@ -13,6 +14,7 @@
 #include "platform/sockets.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,26 +25,59 @@ struct send_run {
     const std::vector<ipv4_endpoint>& receiver;
     const sender_settings& settings;
     bool live;
+    // Once no endpoint of the receiver answered, why: the files after are
+    // failed with it at once, not each after a wait of its own.
+    std::string unreachable;
+    bool unfaithful = false;  // an archive holds a file otherwise than it is
 };
 
 // Sends one FILE, the counter ("[3/10]") on its lines; returns true with
 // *size set when the receiver stored it.
-bool send_one(const send_run& run, const std::string& path, const std::string& counter, std::uint64_t* size)
+bool send_one(send_run& run, const std::string& path, const std::string& counter, std::uint64_t* size)
 {
     send_source source;
-    if (!open_source(path, run.options.name, &source) || !check_sent_name(source))
-        return false;
     progress_line progress;
-    start_progress(&progress, counter, console_name(source.name), run.live, !run.options.quiet);
-    if (!spool_if_needed(&source, &progress) || !send_file(run.receiver, source, run.settings, &progress))
+    start_progress(&progress, counter, console_name(sent_name(path, run.options.name)), run.live,
+                   !run.options.quiet);
+    if (!run.unreachable.empty()) {
+        report(&progress, path == "-" ? "standard input" : console_name(path), run.unreachable);
         return false;
+    }
+    if (!open_source(path, run.options.name, &progress, &source) || !spool_if_needed(&source, &progress))
+        return false;
+    send_outcome outcome = send_file(run.receiver, source, run.settings, &progress, &run.unreachable);
+    if (outcome != send_outcome::unreachable)
+        run.unreachable.clear();
+    if (outcome != send_outcome::stored)
+        return false;
+    run.unfaithful |= source.directory && !source.stream.faithful;
     // Like tar and rsync, tell of a file that is not what was sent; what
     // was sent was stored, so the file counts as sent.
     if (source_grew(source))
-        report(nullptr, "warning", source.shown + " grew while being sent; its first " + std::to_string(source.size) +
-                                       " bytes were sent");
+        report(&progress, source.shown, grew_text(source.size));
     *size = source.size;
     return true;
+}
+
+// Refuses, naming both, arguments that the receiver would store under the
+// same name, one over the other. False when there are any.
+bool names_apart(const send_options& options)
+{
+    std::map<std::string, std::string> stored;  // the name stored, and the argument
+    bool apart = true;
+    for (const std::string& path : options.files) {
+        std::string name = sent_name(path, options.name);
+        if (unsendable_reason(name) != nullptr)
+            continue;  // refused on its own
+        const std::string shown = path == "-" ? "standard input" : console_name(path);
+        auto [at, added] = stored.emplace(stored_name(name), shown);
+        if (!added) {
+            print_console(stderr, "filesend: %s and %s would both be stored as \"%s\"\n", at->second.c_str(),
+                          shown.c_str(), console_name(at->first).c_str());
+            apart = false;
+        }
+    }
+    return apart;
 }
 
 }  // namespace
@@ -69,6 +104,9 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
         return 0;
     }
 
+    if (!names_apart(options))
+        return 2;
+
     // A receiver that goes away makes a send fail, and a temporary file
     // beyond the file size limit makes a spool fail, not the process die.
     ignore_write_signals();
@@ -83,13 +121,13 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
         return 1;
     }
 
-    const send_run run{options, receiver, settings, !options.quiet && is_terminal(standard_error)};
+    send_run run{options, receiver, settings, !options.quiet && is_terminal(standard_error), "", false};
     const std::size_t files = options.files.size();
     const auto started = steady_clock::now();
     std::size_t stored = 0;
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < files; ++i) {
-        std::string counter = files > 1 ? "[" + std::to_string(i + 1) + "/" + std::to_string(files) + "]" : "";
+        std::string counter = files > 1 ? file_counter(i + 1, files) : "";
         std::uint64_t size = 0;
         if (send_one(run, options.files[i], counter, &size)) {
             ++stored;
@@ -100,5 +138,5 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
         double seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
         print_console(stderr, "%s\n", tally_text(files, stored, bytes, seconds).c_str());
     }
-    return stored == files ? 0 : 1;
+    return stored == files && !run.unfaithful ? 0 : 1;
 }

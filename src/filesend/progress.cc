@@ -19,93 +19,22 @@ constexpr std::size_t widest_size = 10;
 constexpr std::size_t widest_rate = 12;
 constexpr std::size_t widest_clock = 10;  // "59:59 left"
 
-constexpr const char* shortening = "...";
-constexpr std::size_t shortening_width = 3;
-
 double seconds_between(steady_clock::time_point from, steady_clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
 
-bool is_wide(std::uint32_t c)
-{
-    // East Asian wide and full-width characters and emoji, generously: a
-    // narrow one counted wide only leaves a column unused.
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-struct glyph {
-    std::size_t bytes;
-    std::size_t columns;
-};
-
-// The character that starts at text[at]: a sequence of UTF-8, or one byte
-// that is not part of one.
-glyph glyph_at(const std::string& text, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t len = 1;
-    std::uint32_t c = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        c = lead & 0x07;
-    }
-    if (at + len > text.size())
-        return {1, 1};
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {1, 1};
-        c = c << 6 | (byte(at + i) & 0x3F);
-    }
-    return {len, is_wide(c) ? 2u : 1u};
-}
-
-// The longest start of text that takes at most columns.
-std::string head_within(const std::string& text, std::size_t columns)
-{
-    std::size_t at = 0, used = 0;
-    while (at < text.size()) {
-        glyph g = glyph_at(text, at);
-        if (used + g.columns > columns)
-            break;
-        used += g.columns;
-        at += g.bytes;
-    }
-    return text.substr(0, at);
-}
-
-// The longest end of text that takes at most columns.
-std::string tail_within(const std::string& text, std::size_t columns)
-{
-    std::vector<glyph> glyphs;
-    for (std::size_t at = 0; at < text.size(); at += glyphs.back().bytes)
-        glyphs.push_back(glyph_at(text, at));
-    std::size_t from = text.size(), used = 0;
-    for (auto g = glyphs.rbegin(); g != glyphs.rend() && used + g->columns <= columns; ++g) {
-        used += g->columns;
-        from -= g->bytes;
-    }
-    return text.substr(from);
-}
-
 struct field {
     std::string text;
     std::size_t reserved;  // columns held for it, at least its own
+    bool right = false;    // the text at the right of its room, as numbers are
 };
 
 // head, the name and the fields on one line of at most columns, the name
-// shortened to the room the fields leave. Returns false, unless forced,
-// when that room is less than the name may be shortened to; forced, the
-// name takes that much anyway and the line is cut at columns.
+// shortened to the room the fields leave, each field in its room (the last
+// one, if it is not a number, without the spaces after it). Returns false,
+// unless forced, when that room is less than the name may be shortened to;
+// forced, the name takes that much anyway and the line is cut at columns.
 bool lay_out(const std::string& head, const std::string& name, const std::vector<field>& fields,
              std::size_t columns, bool forced, std::string* line)
 {
@@ -117,8 +46,16 @@ bool lay_out(const std::string& head, const std::string& name, const std::vector
     if (room < least && !forced)
         return false;
     std::string text = head + shorten_middle(name, std::max(room, least));
-    for (const field& f : fields)
-        text += "  " + f.text;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const field& f = fields[i];
+        std::size_t width = display_width(f.text);
+        std::size_t pad = f.reserved > width ? f.reserved - width : 0;
+        text += "  ";
+        if (f.right)
+            text += std::string(pad, ' ') + f.text;
+        else
+            text += f.text + (i + 1 < fields.size() ? std::string(pad, ' ') : "");
+    }
     *line = head_within(text, columns);
     return true;
 }
@@ -134,35 +71,44 @@ std::string percent_text(std::uint64_t done, std::uint64_t total)
     return text;
 }
 
+std::string clock_of(double seconds) { return format_clock(static_cast<std::uint64_t>(seconds)); }
+
 // The fields after the name, with the first leave_out of these left out:
-// the time left, the long wording of waiting, the rate, the total.
+// the time left, the long wording of waiting, the rate, the total; in a
+// stall, the total, when the sender gives up, how long nothing moved.
 std::vector<field> live_fields(const progress_view& v, int leave_out)
 {
     std::string done = format_size(v.done), total = format_size(v.total);
     // Below 1 KiB the bytes taken are never wider than the total's "N bytes".
     std::size_t done_width = v.total < 1024 ? total.size() + 1 : widest_size;
     std::vector<field> fields;
-    if (leave_out < 4)
-        fields.push_back({done + " of " + total, done_width + 4 + total.size()});
+    // In a stall, when the sender gives up matters more than the total,
+    // which the percent stands for: the total goes first.
+    if (leave_out < (v.idle > 0 ? 1 : 4))
+        fields.push_back({done + " of " + total, done_width + 4 + total.size(), true});
     else
-        fields.push_back({done, done_width});
-    fields.push_back({percent_text(v.done, v.total), 4});
-    const bool time_left = leave_out < 1 && !v.waiting && v.rate > 0 && v.done < v.total;
+        fields.push_back({done, done_width, true});
+    fields.push_back({percent_text(v.done, v.total), 4, true});
+    const bool moving = !v.waiting && v.idle == 0;
+    const bool time_left = leave_out < 1 && moving && v.rate > 0 && v.done < v.total;
     // Until the rate and the time left are known, what stands in their
     // place holds their room, so the name keeps its length when they come.
     const std::size_t both = leave_out < 1 && v.done < v.total ? widest_rate + 2 + widest_clock : widest_rate;
-    if (v.waiting && leave_out < 2)
+    if (v.idle > 0 && leave_out < 2)
+        fields.push_back({"no progress for " + clock_of(v.idle) + " (gives up at " + clock_of(v.gives_up) + ")", both});
+    else if (v.idle > 0 && leave_out < 3)
+        fields.push_back({"no progress for " + clock_of(v.idle), widest_rate});
+    else if (v.waiting && leave_out < 2)
         fields.push_back({"waiting for the receiver", both});
     else if (v.waiting && leave_out < 3)
         fields.push_back({"waiting", widest_rate});
     else if (leave_out < 3)
-        fields.push_back(v.rate > 0 ? field{format_rate(v.rate), time_left ? widest_rate : both}
-                                    : field{"starting", both});
+        fields.push_back(v.rate > 0 ? field{format_rate(v.rate), widest_rate, true} : field{"starting", both});
     if (time_left) {
         // Rounded up: "0:00 left" would say it is over.
         double seconds = std::ceil(static_cast<double>(v.total - v.done) / v.rate);
         std::string left = format_clock(static_cast<std::uint64_t>(seconds)) + " left";
-        fields.push_back({left, widest_clock});
+        fields.push_back({left, widest_clock, true});
     }
     return fields;
 }
@@ -284,28 +230,6 @@ std::string format_rate(double bytes_per_second)
     return text;
 }
 
-std::size_t display_width(const std::string& text)
-{
-    std::size_t columns = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        glyph g = glyph_at(text, at);
-        columns += g.columns;
-        at += g.bytes;
-    }
-    return columns;
-}
-
-std::string shorten_middle(const std::string& text, std::size_t columns)
-{
-    if (display_width(text) <= columns)
-        return text;
-    if (columns <= shortening_width)
-        return std::string(columns, '.');
-    std::size_t keep = columns - shortening_width;
-    // One more column at the start than at the end, where it is even.
-    return head_within(text, keep - keep / 2) + shortening + tail_within(text, keep / 2);
-}
-
 std::string progress_text(const progress_view& view, std::size_t columns)
 {
     const std::string head = view.counter.empty() ? "" : view.counter + " ";
@@ -326,8 +250,14 @@ std::string state_text(const std::string& counter, const std::string& name, cons
     return line;
 }
 
+std::string file_counter(std::size_t number, std::size_t files)
+{
+    std::string count = std::to_string(files), n = std::to_string(number);
+    return "[" + std::string(count.size() > n.size() ? count.size() - n.size() : 0, ' ') + n + "/" + count + "]";
+}
+
 std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
-                         double waited_seconds)
+                         double waited_seconds, double stalled_seconds)
 {
     std::string text = (counter.empty() ? "" : counter + " ") + name + ": " + format_size(size) + " sent in " +
                        format_duration(seconds);
@@ -337,6 +267,8 @@ std::string summary_text(const std::string& counter, const std::string& name, st
         text += " (" + format_rate(static_cast<double>(size) / seconds) + ")";
     if (waited_seconds > 0)
         text += " plus " + format_duration(waited_seconds) + " waiting for the receiver";
+    if (stalled_seconds > 0)
+        text += (waited_seconds > 0 ? " and " : " plus ") + format_duration(stalled_seconds) + " stalled";
     return text;
 }
 
@@ -357,11 +289,13 @@ void start_progress(progress_line* p, const std::string& counter, const std::str
     p->previous = {p->started, 0};
 }
 
-void start_transfer(progress_line* p, std::uint64_t total)
+void start_transfer(progress_line* p, std::uint64_t total, int idle_limit_ms)
 {
     p->total = total;
     p->done = 0;
-    p->waited = {};
+    p->idle_limit_ms = idle_limit_ms;
+    p->waited = p->stalled = {};
+    p->receiver_reading = false;
     p->started = p->last_moved = steady_clock::now();
     p->previous = {p->started, 0};
     restart_samples(p, p->previous);
@@ -385,17 +319,25 @@ void update_progress(progress_line* p, std::uint64_t done, bool force)
         // so is a short run of bytes before it, which only filled buffers.
         if (now - p->last_moved >= waiting_after) {
             bool short_run = p->last_moved - p->run_start.at < rate_after;
-            p->waited += p->previous.at - (short_run ? p->run_start.at : p->last_moved);
+            auto stretch = p->previous.at - (short_run ? p->run_start.at : p->last_moved);
+            (p->receiver_reading ? p->stalled : p->waited) += stretch;
             restart_samples(p, p->previous);
         }
         p->done = done;
         p->last_moved = now;
+        if (now - p->run_start.at >= rate_after)
+            p->receiver_reading = true;
     }
     p->previous = {now, done};
     if (!p->live || (!force && now - p->last_drawn < redraw_every))
         return;
     add_sample(p, {now, done});
-    progress_view view{p->counter, p->name, done, p->total, recent_rate(*p), now - p->last_moved >= waiting_after};
+    const auto idle = now - p->last_moved;
+    progress_view view{p->counter, p->name, done, p->total, recent_rate(*p), false, 0, p->idle_limit_ms / 1000.0};
+    if (idle >= (p->receiver_reading ? stall_shown_after : long_wait_shown_after))
+        view.idle = std::chrono::duration<double>(idle).count();
+    else
+        view.waiting = idle >= waiting_after && !p->receiver_reading;
     std::size_t columns = live_columns();
     draw(p, progress_text(view, columns), columns);
 }
@@ -423,13 +365,8 @@ void finish_progress(progress_line* p)
     if (!p->summary)
         return;
     double waited = std::chrono::duration<double>(p->waited).count();
-    std::string text = summary_text(p->counter, p->name, p->total, seconds_between(p->started, now) - waited, waited);
+    double stalled = std::chrono::duration<double>(p->stalled).count();
+    std::string text = summary_text(p->counter, p->name, p->total,
+                                    seconds_between(p->started, now) - waited - stalled, waited, stalled);
     print_console(stderr, "%s\n", text.c_str());
-}
-
-void report(progress_line* p, const std::string& what, const std::string& text)
-{
-    if (p != nullptr)
-        clear_progress(p);
-    print_console(stderr, "filesend: %s: %s\n", what.c_str(), text.c_str());
 }

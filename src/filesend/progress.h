@@ -3,6 +3,8 @@
 // tally after several files.
 #pragma once
 
+#include "filesend/text_width.h"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -13,17 +15,24 @@ using steady_clock = std::chrono::steady_clock;
 
 // The receiver takes one new connection a second, so a connection may wait
 // that long and more before anything is read from it. After this long
-// without a byte taken, the line says the transfer is waiting, and the
-// whole stretch counts as waiting, not as sending.
+// without a byte taken, the whole stretch counts as waiting, not as
+// sending: as waiting for the receiver until it has read steadily, as a
+// stall after that.
 constexpr std::chrono::milliseconds waiting_after{500};
 constexpr std::chrono::milliseconds redraw_every{250};
 
 // A receiving machine takes what fits into its buffers before its program
 // reads a byte, which may take a few hundred milliseconds to arrive. So
 // bytes must have moved for this long before the line shows a rate, and
-// bytes taken in less than this before a stretch of waiting count as
-// part of the wait.
+// before the receiver counts as reading; bytes taken in less than this
+// before a stretch of waiting count as part of the wait.
 constexpr std::chrono::milliseconds rate_after{1000};
+
+// When the line says how long nothing has moved and when the sender gives
+// up: this long into a stall, or into a wait for the receiver, which is
+// usual for a second or two.
+constexpr std::chrono::milliseconds stall_shown_after{1000};
+constexpr std::chrono::milliseconds long_wait_shown_after{5000};
 
 // Where the terminal cannot tell its width.
 constexpr std::size_t assumed_columns = 80;
@@ -37,29 +46,32 @@ std::string format_clock(std::uint64_t seconds);    // 0:05, 2:05, 1:02:05
 std::string format_duration(double seconds);        // 0.42 s, 12.3 s, then as format_clock
 std::string format_rate(double bytes_per_second);   // 2.50 bytes/s, 14.3 KiB/s, 111 MiB/s
 
-// The columns text takes on a terminal: a character of UTF-8 takes one,
-// a wide one (CJK, emoji) two, and a byte that is not UTF-8 one.
-std::size_t display_width(const std::string& text);
-
-// text in at most columns, shortened in the middle with "..." when it is
-// wider: "a-long-na...me.txt".
-std::string shorten_middle(const std::string& text, std::size_t columns);
+// The counter of file number of files: "[3/10]", its number as wide as
+// the count ("[ 3/10]"), so that the lines of a run keep their columns.
+std::string file_counter(std::size_t number, std::size_t files);
 
 // What the live line shows of a transfer.
 struct progress_view {
     std::string counter;  // "[3/10]" when several files are sent, else empty
     std::string name;
     std::uint64_t done = 0, total = 0;
-    double rate = 0;      // bytes a second, 0 while not known
-    bool waiting = false; // the receiver has taken nothing for a while
+    double rate = 0;       // bytes a second, 0 while not known
+    bool waiting = false;  // the receiver has not yet begun to read
+    // Seconds without a byte taken, when the line says so; and the
+    // seconds after which the sender gives up.
+    double idle = 0;
+    double gives_up = 0;
 };
 
 // The live line in at most columns: counter, name, bytes taken of total,
 // percent, then the rate and the time left, or that the receiver is not
-// taking bytes. Where it does not fit, the name is shortened in the
-// middle, down to shortest_live_name columns; then the fields are left
-// out one by one: the time left, the long "waiting for the receiver",
-// the rate, the total; and as a last resort the line is cut.
+// taking bytes, for how long and when the sender gives up. Each field
+// holds its room, so that nothing moves as the counts grow. Where it does
+// not fit, the name is shortened in the middle, down to
+// shortest_live_name columns; then the fields are left out one by one:
+// the time left, the long wording of waiting, the rate, the total (in a
+// stall: the total, when the sender gives up, how long nothing moved);
+// and as a last resort the line is cut.
 std::string progress_text(const progress_view& view, std::size_t columns);
 
 // A line that tells what happens before bytes move ("connecting to ..."),
@@ -67,10 +79,11 @@ std::string progress_text(const progress_view& view, std::size_t columns);
 std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
                        std::size_t columns);
 
-// The line for a file sent whole: the time and rate leave out waited
-// seconds, which are told apart; no rate over a time that shows as 0.
+// The line for a file sent whole: the time and rate leave out the seconds
+// spent waiting for the receiver and stalled, which are told apart; no
+// rate over a time that shows as 0.
 std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
-                         double waited_seconds);
+                         double waited_seconds, double stalled_seconds = 0);
 
 // The line after several files.
 std::string tally_text(std::size_t files, std::size_t stored, std::uint64_t bytes, double seconds);
@@ -87,8 +100,11 @@ struct progress_line {
     std::string name;      // as shown on the console
     std::uint64_t total = 0;
     std::uint64_t done = 0;
+    int idle_limit_ms = 0;  // the sender gives up after this long without progress
     steady_clock::time_point started, last_moved, last_drawn;
-    steady_clock::duration waited{};  // in stretches of waiting_after or more
+    bool receiver_reading = false;  // bytes have moved for rate_after
+    // Stretches of waiting_after or more: before the receiver read, and after.
+    steady_clock::duration waited{}, stalled{};
     progress_sample previous{};       // at the last update
     progress_sample run_start{};      // where bytes last began to move
     // The rate is taken over the last few seconds that bytes moved, from
@@ -102,8 +118,9 @@ struct progress_line {
 void start_progress(progress_line* p, const std::string& counter, const std::string& name, bool live,
                     bool summary);
 
-// Starts the clock of a transfer of total bytes.
-void start_transfer(progress_line* p, std::uint64_t total);
+// Starts the clock of a transfer of total bytes, which fails after
+// idle_limit_ms without progress.
+void start_transfer(progress_line* p, std::uint64_t total, int idle_limit_ms);
 
 // Shows what happens before bytes move, such as "connecting to ...".
 void show_state(progress_line* p, const std::string& state);
@@ -120,7 +137,3 @@ void clear_progress(progress_line* p);
 
 // Removes the live line and writes the summary of a file sent whole.
 void finish_progress(progress_line* p);
-
-// Every problem the sender reports: "filesend: WHAT: TEXT" on standard
-// error, after the live line of p (if any) is removed.
-void report(progress_line* p, const std::string& what, const std::string& text);

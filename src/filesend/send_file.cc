@@ -1,6 +1,7 @@
 #include "filesend/send_file.h"
 
 #include "common/transfer_format.h"
+#include "filesend/messages.h"
 #include "platform/errors.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ constexpr int wait_slice_ms = 100;
 constexpr std::size_t largest_send = std::size_t{1} << 24;
 
 struct transfer {
-    const send_source& source;
+    send_source& source;
     const sender_settings& settings;
     progress_line* progress;
     socket_handle s;
@@ -60,19 +61,15 @@ bool answered_with_data(const transfer& t)
 
 // How a connection that failed with err ended, from the receiver's side:
 // it resets the connection on every outcome but a file stored, and only
-// closes it in order once the file is in place.
+// closes it in order once the file is in place. Empty when the peer
+// answered, which no receiver does.
 std::string ended_early(const transfer& t, int err)
 {
     if (answered_with_data(t))
         return "";
     if (!is_connection_reset(err))
         return "cannot send: " + error_text(err);
-    std::string when = !t.header_sent ? "before it took the header"
-                       : t.half_closed ? "after all " + std::to_string(t.source.size) + " bytes"
-                                       : "after " + std::to_string(taken(t)) + " of " + std::to_string(t.source.size) +
-                                             " bytes";
-    return "the receiver did not store it: it reset the connection " + when +
-           " (it refused the file or could not write it; the receiver's console says why)";
+    return reset_text();
 }
 
 // Reports how the connection ended early; false, for the caller to return.
@@ -88,8 +85,7 @@ bool report_ended_early(transfer& t, int err)
 
 std::string idle_text(const transfer& t)
 {
-    return "the receiver took nothing for " + format_duration(t.settings.receiver_idle_limit_ms / 1000.0) +
-           "; giving up";
+    return no_progress_text(t.settings.receiver_idle_limit_ms, taken(t), t.source.size);
 }
 
 // The header goes in one piece ahead of the content, as the receiver
@@ -113,15 +109,39 @@ bool send_header(transfer& t)
     return true;
 }
 
+// The next bytes of content: from the file, or from the directory's
+// archive.
+stream_piece next_content(transfer& t, std::size_t largest)
+{
+    if (t.source.directory)
+        return next_piece(&t.source.stream, largest);
+    std::uint64_t left = t.source.size - t.sent;
+    stream_piece p;
+    p.file = t.source.file;
+    p.offset = t.source.offset + t.sent;
+    p.size = left < largest ? static_cast<std::size_t>(left) : largest;
+    return p;
+}
+
 bool send_content(transfer& t)
 {
+    if (t.source.directory)
+        start_stream(&t.source.stream, &t.source.tree, t.progress);
     while (t.sent < t.source.size) {
-        std::uint64_t left = t.source.size - t.sent;
-        std::size_t want = left < largest_send ? static_cast<std::size_t>(left) : largest_send;
-        send_result r = send_file_some(t.s, t.source.file, t.source.offset + t.sent, want, wait_slice_ms);
+        stream_piece piece = next_content(t, largest_send);
+        if (piece.size == 0) {
+            // The archive's size is computed from the same entries.
+            report(t, "internal error: the content ended after " + std::to_string(t.sent) + " of " +
+                          std::to_string(t.source.size) + " bytes");
+            return false;
+        }
+        send_result r = piece.file >= 0 ? send_file_some(t.s, piece.file, piece.offset, piece.size, wait_slice_ms)
+                                        : send_some(t.s, piece.bytes, piece.size, wait_slice_ms);
         switch (r.status) {
         case send_status::sent:
             t.sent += r.count;
+            if (t.source.directory)
+                piece_sent(&t.source.stream, r.count);
             update_progress(t.progress, taken(t));
             break;
         case send_status::timed_out:
@@ -131,6 +151,10 @@ bool send_content(transfer& t)
             }
             break;
         case send_status::file_ended:
+            if (t.source.directory) {
+                file_ended_early(&t.source.stream);
+                break;
+            }
             report(t, "the file ended after " + std::to_string(t.sent) + " of " + std::to_string(t.source.size) +
                           " bytes; it shrank while being sent");
             return false;
@@ -170,15 +194,18 @@ bool wait_for_receiver_close(transfer& t)
             }
         }
         if (receiver_stalled(t)) {
-            report(t, "all bytes sent, but the receiver did not close within " +
-                          format_duration(t.settings.receiver_idle_limit_ms / 1000.0) + "; it may not have stored the file");
+            // What the receiving machine acknowledged tells a receiver
+            // that is gone from one that does not close.
+            std::uint64_t acknowledged = taken(t);
+            report(t, acknowledged < t.source.size ? idle_text(t) : no_close_text(t.settings.receiver_idle_limit_ms));
             return false;
         }
     }
 }
 
 socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
-                               const sender_settings& settings, progress_line* progress, std::string* peer)
+                               const sender_settings& settings, progress_line* progress, std::string* peer,
+                               std::string* failure)
 {
     int err = 0;
     for (const ipv4_endpoint& e : receiver) {
@@ -187,7 +214,11 @@ socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const
         *peer = endpoint_text(e);
         if (s != invalid_socket)
             return s;
-        report(progress, source.shown, "cannot connect to " + endpoint_text(e) + ": " + error_text(err));
+        std::string text = "cannot connect to " + endpoint_text(e) + ": " + error_text(err);
+        report(progress, source.shown, text);
+        // A refused connection costs nothing to try again, and behind a
+        // front that spreads connections the next may be taken.
+        *failure = is_unreachable(err) ? text : "";
     }
     return invalid_socket;
 }
@@ -202,18 +233,18 @@ std::string endpoint_text(const ipv4_endpoint& e)
     return text;
 }
 
-bool send_file(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
-               const sender_settings& settings, progress_line* progress)
+send_outcome send_file(const std::vector<ipv4_endpoint>& receiver, send_source& source,
+                       const sender_settings& settings, progress_line* progress, std::string* unreachable)
 {
     std::string peer;
-    owned_socket conn(connect_receiver(receiver, source, settings, progress, &peer));
+    owned_socket conn(connect_receiver(receiver, source, settings, progress, &peer, unreachable));
     if (conn.handle == invalid_socket)
-        return false;
-    start_transfer(progress, source.size);
+        return unreachable->empty() ? send_outcome::failed : send_outcome::unreachable;
+    start_transfer(progress, source.size, settings.receiver_idle_limit_ms);
     transfer t{source, settings, progress, conn.handle, peer};
     update_progress(progress, 0, true);
     if (!send_header(t) || !send_content(t) || !wait_for_receiver_close(t))
-        return false;
+        return send_outcome::failed;
     finish_progress(progress);
-    return true;
+    return send_outcome::stored;
 }

@@ -8,7 +8,8 @@ const char* const send_usage = "Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:P
 
 const char* const send_help =
     "Sends each FILE to the filerecv receiver at HOST, each on a connection of\n"
-    "its own, one after another. HOST is a name or an IPv4 address.\n"
+    "its own, one after another. HOST is a name or an IPv4 address. A FILE that\n"
+    "is a directory goes as one archive, DIR.tar (pax, as tar reads it).\n"
     "\n"
     "  -p PORT     the receiver's port (default 46327); HOST:PORT says the same\n"
     "  -n NAME     store the one FILE under NAME instead of its base name\n"
@@ -16,7 +17,7 @@ const char* const send_help =
     "  --          what follows are files, even when they start with -\n"
     "  -h, --help  show this help and exit\n"
     "  --version   show the version and exit\n"
-    "  FILE        a file to send; - is standard input, which needs -n\n"
+    "  FILE        a file or directory to send; - is standard input, which needs -n\n"
     "\n"
     "A FILE that is not a regular file (a pipe, a device) or whose size reads 0\n"
     "(as under /proc) is first read to its end into a temporary file.\n"
@@ -27,7 +28,9 @@ const char* const send_help =
     "Progress is shown while standard error is a terminal; a summary line\n"
     "follows each file sent, and a tally follows several files. Exit status:\n"
     "0 when the receiver stored every file, 1 when any failed (the others are\n"
-    "still sent), 2 for a usage error.\n";
+    "still sent) or an archive holds a file that changed while it was read,\n"
+    "2 for a usage error, such as two FILEs the receiver would store under\n"
+    "one name. See filesend(1).\n";
 
 namespace {
 

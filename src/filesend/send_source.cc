@@ -1,8 +1,11 @@
 #include "filesend/send_source.h"
 
 #include "common/file_name.h"
+#include "filesend/messages.h"
 #include "platform/errors.h"
+#include "platform/tree.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -11,14 +14,6 @@ namespace {
 
 constexpr std::size_t spool_buffer_size = 131072;
 
-// What a failure to spool says: where, and how to pick another place.
-std::string spool_failure(const std::string& what, const std::string& directory, const std::string& after, int err)
-{
-    std::string where = directory.empty() ? "" : " in " + console_name(directory);
-    return what + where + after + ": " + error_text(err) + "; set " + spool_directory_variable() +
-           " to use another directory";
-}
-
 }  // namespace
 
 // Cut from the bytes as they are: a path class would re-encode them (on
@@ -26,17 +21,56 @@ std::string spool_failure(const std::string& what, const std::string& directory,
 // otherwise than the same name given with -n.
 std::string base_name(const std::string& path) { return path.substr(last_component_start(path)); }
 
-bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source)
+std::string sent_name(const std::string& path, const std::optional<std::string>& name)
+{
+    if (name)
+        return *name;
+    entry_facts facts{};
+    if (path != "-" && describe_target(path, &facts) == 0 && facts.kind == entry_kind::directory) {
+        std::string directory = directory_name(path);
+        return directory.empty() ? "" : directory + archive_extension;
+    }
+    return base_name(path);
+}
+
+namespace {
+
+// The directory at source->path, scanned, as the archive of its tree.
+bool open_directory(send_source* source, progress_line* progress)
+{
+    source->owned = owned_file();
+    source->file = -1;
+    const std::string top = directory_name(source->path);
+    if (top.empty()) {
+        report(progress, source->shown, "cannot send the root directory: its members would have no name");
+        return false;
+    }
+    if (!check_sent_name(source->shown, source->name, progress) ||
+        !scan_tree(source->path, top, progress, &source->tree))
+        return false;
+    source->directory = true;
+    source->regular = true;
+    source->offset = 0;
+    source->size = source->tree.archive_bytes;
+    return true;
+}
+
+}  // namespace
+
+bool open_source(const std::string& path, const std::optional<std::string>& name, progress_line* progress,
+                 send_source* source)
 {
     source->path = path;
     source->shown = path == "-" ? "standard input" : console_name(path);
-    source->name = name ? *name : base_name(path);
+    source->name = sent_name(path, name);
     if (path == "-") {
         source->file = standard_input;
     } else {
         int fd = -1;
         if (int err = open_for_reading(path, &fd)) {
-            report(nullptr, source->shown, error_text(err));
+            if (err == EISDIR)
+                return open_directory(source, progress);
+            report(progress, source->shown, error_text(err));
             return false;
         }
         source->owned = owned_file(fd);
@@ -44,13 +78,17 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
     }
     file_facts facts{};
     if (int err = describe_file(source->file, &facts)) {
-        report(nullptr, source->shown, error_text(err));
+        report(progress, source->shown, error_text(err));
         return false;
     }
+    if (facts.directory && path != "-")
+        return open_directory(source, progress);
     if (facts.directory) {
-        report(nullptr, source->shown, "Is a directory");
+        report(progress, source->shown, "Is a directory");
         return false;
     }
+    if (!check_sent_name(source->shown, source->name, progress))
+        return false;
     // A size of 0 is what /proc shows for files that hold data; an empty
     // file costs one read to tell apart.
     source->regular = facts.regular && facts.size_reliable && facts.size > 0;
@@ -59,19 +97,19 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
     return true;
 }
 
-bool check_sent_name(const send_source& source)
+bool check_sent_name(const std::string& shown, const std::string& name, progress_line* progress)
 {
-    if (const char* reason = unsendable_reason(source.name)) {
-        report(nullptr, source.shown, std::string("cannot send as \"") + console_name(source.name) + "\": " + reason);
+    if (const char* reason = unsendable_reason(name)) {
+        report(progress, shown, std::string("cannot send as \"") + console_name(name) + "\": " + reason);
         return false;
     }
-    std::string stored = stored_name(source.name);
-    if (stored != source.name)
-        report(nullptr, source.shown, "warning: the receiver stores \"" + console_name(source.name) + "\" as \"" +
-                           console_name(stored) + "\"");
-    else if (has_control_bytes(source.name))
-        report(nullptr, source.shown, "warning: the name holds control bytes; the receiver shows it as \"" +
-                           console_name(stored) + "\"");
+    std::string stored = stored_name(name);
+    if (stored != name)
+        report(progress, shown, "warning: the receiver stores \"" + console_name(name) + "\" as \"" +
+                                    console_name(stored) + "\"");
+    else if (has_control_bytes(name))
+        report(progress, shown, "warning: the name holds control bytes; the receiver shows it as \"" +
+                                    console_name(stored) + "\"");
     return true;
 }
 
@@ -98,7 +136,8 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     int spool = -1;
     std::string directory;
     if (int err = create_spool_file(&spool, &directory)) {
-        report(progress, source->shown, spool_failure("cannot create a temporary file", directory, "", err));
+        report(progress, source->shown,
+               spool_failure_text(console_name(directory), error_text(err), spool_directory_variable()));
         return false;
     }
     // Nameless, so closing it on any way out of here removes it.
@@ -107,7 +146,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     while (got > 0) {
         if (int err = write_file_all(spool, buffer.get(), got)) {
             report(progress, source->shown,
-                   spool_failure("cannot write the temporary file", directory, " after " + format_size(total), err));
+                   spool_failure_text(console_name(directory), error_text(err), spool_directory_variable()));
             return false;
         }
         total += got;
@@ -129,7 +168,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
 bool source_grew(const send_source& source)
 {
     file_facts facts{};
-    if (source.spooled || describe_file(source.file, &facts) != 0 || !facts.regular || !facts.size_reliable)
+    if (source.spooled || source.directory || describe_file(source.file, &facts) != 0 || !facts.regular || !facts.size_reliable)
         return false;
     return facts.size > source.offset + source.size;
 }

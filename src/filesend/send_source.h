@@ -1,8 +1,11 @@
 // What one FILE argument of the sender sends: an open file, where in it to
-// start, how many bytes, and the name the receiver gets.
+// start, how many bytes, and the name the receiver gets; or a directory,
+// sent as the archive of its tree.
 #pragma once
 
+#include "filesend/archive_stream.h"
 #include "filesend/progress.h"
+#include "filesend/tree_scan.h"
 #include "platform/files.h"
 
 #include <cstdint>
@@ -21,20 +24,34 @@ struct send_source {
     bool spooled = false;  // file is a temporary copy
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    bool directory = false;  // sent as the archive of tree, size bytes
+    scanned_tree tree;
+    archive_stream stream;
 };
 
-// The name a path is sent under: its last component.
+// The extension of the name that a directory's archive is sent under.
+constexpr const char* archive_extension = ".tar";
+
+// The last component of a path.
 std::string base_name(const std::string& path);
 
-// Opens path, or takes standard input for "-", and learns its size; name
-// replaces the base name. Reports a failure on standard error and returns
-// false then: a missing or unreadable file, or a directory.
-bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source);
+// The name path is sent under: name when it is given; else its base name,
+// or for a directory its name and archive_extension; empty for the root
+// directory, which has no name.
+std::string sent_name(const std::string& path, const std::optional<std::string>& name);
+
+// Opens path, or takes standard input for "-", and learns its size; a
+// directory's tree is scanned and its archive's size computed. The source
+// is sent as sent_name(path, name). Reports a failure on standard error
+// (after progress's counter) and returns false then: a missing or
+// unreadable file, a directory with an entry that cannot be read.
+bool open_source(const std::string& path, const std::optional<std::string>& name, progress_line* progress,
+                 send_source* source);
 
 // Checks the name to be sent: refuses (on standard error, returning false)
 // a name the receiver cannot take, and warns when it will store the file
 // under another name.
-bool check_sent_name(const send_source& source);
+bool check_sent_name(const std::string& shown, const std::string& name, progress_line* progress);
 
 // Input that is not a regular file (a pipe, a device, a terminal) does
 // not tell its size, which the header carries up front, and a regular file

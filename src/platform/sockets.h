@@ -125,6 +125,12 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count);
 // reset the connection.
 bool is_connection_reset(int code);
 
+// True when a connection failed with code because nothing answered in
+// time, or the network said the host cannot be reached: unlike a refused
+// connection, one that takes the whole wait, or says the same of the
+// next one.
+bool is_unreachable(int code);
+
 // Half-close: the peer reads end of stream, and s can still receive.
 // Returns an error code.
 int shut_down_sending(socket_handle s);

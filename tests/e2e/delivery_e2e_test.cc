@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ using names = std::vector<std::string>;
 
 namespace {
 
-const std::string not_stored = "the receiver did not store it: it reset the connection ";
+const std::string not_stored = "refused, unwritable, or receiver stopped: see its console";
 
 bool strace_usable(std::string* why)
 {
@@ -63,6 +64,31 @@ std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, c
     return std::string::npos;
 }
 
+// The lines of an strace -f trace with each call that another thread's
+// interrupted ("... <unfinished ...>", then "<... name resumed> ...") put
+// back together where it began.
+std::vector<std::string> whole_calls(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> whole;
+    std::map<std::string, std::size_t> unfinished;  // by thread
+    for (const std::string& line : lines) {
+        const std::string thread = line.substr(0, line.find(' '));
+        const std::size_t cut = line.find(" <unfinished ...>");
+        const std::size_t resumed = line.find("<... ");
+        if (resumed != std::string::npos && unfinished.count(thread) != 0) {
+            const std::size_t rest = line.find(" resumed>", resumed);
+            whole[unfinished[thread]] += line.substr(rest == std::string::npos ? resumed : rest + 9);
+            unfinished.erase(thread);
+        } else if (cut != std::string::npos) {
+            unfinished[thread] = whole.size();
+            whole.push_back(line.substr(0, cut));
+        } else {
+            whole.push_back(line);
+        }
+    }
+    return whole;
+}
+
 }  // namespace
 
 // The last steps come in this order: the file's data flushed, the rename,
@@ -85,7 +111,7 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     rx.stop();
     const std::string text = read_file(trace);
     fs::remove(trace);
-    std::vector<std::string> lines = lines_of(text);
+    std::vector<std::string> lines = whole_calls(lines_of(text));
     const std::size_t npos = std::string::npos;
     std::size_t flushed = find_line(lines, 0, {" " + data_flush() + "(", "= 0"});
     std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
@@ -134,7 +160,7 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         fs::path f = file_to_send(rx, "doc", content);
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
-        EXPECT_NE(run.err.find(not_stored + "after all 200000 bytes"), std::string::npos) << c.step << ": " << run.err;
+        EXPECT_NE(run.err.find(not_stored), std::string::npos) << c.step << ": " << run.err;
         const std::string kept = c.data_kept ? "; kept in .filerecv-partial/doc." : "";
         EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + kept + "\n"))
             << c.step << ": " << rx.err();

@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +43,12 @@ std::string literal(const std::string& text)
 }
 
 // The summary line of a file sent whole, whatever the time, the rate and
-// the time it waited.
+// the time it waited or stalled.
 std::string summary_pattern(const std::string& name, const std::string& size)
 {
     return literal(name) + ": " + size +
-           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)";
+           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)"
+           R"(( (plus|and) [0-9.:]+( s)? stalled)?)";
 }
 
 // The tally line after several files.
@@ -76,16 +80,21 @@ struct odd_receiver {
 
     // Reads take bytes, then closes, with whatever else came unread; with
     // an answer, writes it after take bytes; with hold, goes on reading
-    // (and keeps the connection open) until the test finishes.
-    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "")
+    // (and keeps the connection open) until the test finishes. Once it
+    // has stall_at bytes, it reads nothing for stall_for.
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "",
+                 std::uint64_t stall_at = ~std::uint64_t{0}, std::chrono::milliseconds stall_for = 0ms)
     {
         listener = listen_on_loopback(&port);
         if (listener < 0)
             return;
-        worker = std::thread([this, take, hold, pause, answer] { serve(take, hold, pause, answer); });
+        worker = std::thread([this, take, hold, pause, answer, stall_at, stall_for] {
+            serve(take, hold, pause, answer, stall_at, stall_for);
+        });
     }
 
-    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer)
+    void serve(std::uint64_t take, bool hold, std::chrono::milliseconds pause, std::string answer,
+               std::uint64_t stall_at, std::chrono::milliseconds stall_for)
     {
         int c = accept_within(listener, 20s);
         if (c < 0)
@@ -119,6 +128,10 @@ struct odd_receiver {
                     break;
             }
             std::this_thread::sleep_for(pause);
+            if (received >= stall_at) {
+                std::this_thread::sleep_for(stall_for);
+                stall_at = ~std::uint64_t{0};
+            }
         }
         ::close(c);
     }
@@ -257,17 +270,20 @@ TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
     fs::create_directory(dir);
     sender_run run = run_sender({receiver_address(rx), good1.string(), missing.string(), dir.string(), good2.string()});
     EXPECT_EQ(run.status, 1);
-    // Each file counted on its line; after the last, the tally of all.
+    // Each file counted on its lines, errors too; after the last, the
+    // tally of all. The empty directory goes as an archive of one block
+    // for itself and the two that end it, in a record of 20 blocks.
     EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
-                                                     literal("filesend: " + missing.string()) +
+                                                     literal("filesend: [2/4] " + missing.string()) +
                                                      ": No such file or directory\n" +
-                                                     literal("filesend: " + dir.string()) + ": Is a directory\n" +
+                                                     summary_pattern("[3/4] adir.tar", "10.0 KiB") + "\n" +
                                                      summary_pattern("[4/4] good2", "6 bytes") + "\n" +
-                                                     tally_pattern(4, 2, "11 bytes") + "\n")))
+                                                     tally_pattern(4, 3, "10.0 KiB") + "\n")))
         << run.err;
     EXPECT_EQ(rx.file("good1"), "first");
     EXPECT_EQ(rx.file("good2"), "second");
-    EXPECT_EQ(rx.listing(), (names{"good1", "good2"}));
+    EXPECT_EQ(rx.file("adir.tar").size(), 10240u);
+    EXPECT_EQ(rx.listing(), (names{"adir.tar", "good1", "good2"}));
 }
 
 TEST(Send, TwoHundredFiftySixMebibytesByteForByte)
@@ -354,8 +370,8 @@ TEST(Send, FileThatGrowsWhileBeingSentIsWarnedAbout)
     fs::remove_all(dir);
     // What was sent was stored: the transfer counts as sent.
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has_line(run.err, literal("filesend: warning: " + log.string() +
-                                          " grew while being sent; its first 6291456 bytes were sent")))
+    EXPECT_TRUE(has_line(run.err, literal("filesend: " + log.string() +
+                                          ": warning: grew while sent; its first 6291456 bytes went")))
         << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("log", "6.0 MiB"))) << run.err;
     EXPECT_EQ(slow.received, header_size_on_wire + size);
@@ -378,10 +394,84 @@ TEST(Fail, ReceiverNotRunning)
     // the system's text, which Wine words its own way.
     std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
                           (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: " + literal((dir / "a").string()) + refused +
-                                                     "filesend: " + literal((dir / "b").string()) + refused +
-                                                     tally_pattern(2, 0, "0 bytes") + "\n")))
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/2\\] " + literal((dir / "a").string()) + refused +
+                                                     "filesend: \\[2/2\\] " + literal((dir / "b").string()) +
+                                                     refused + tally_pattern(2, 0, "0 bytes") + "\n")))
         << run.err;
+}
+
+// A receiver whose queue is full drops new connections unanswered: the
+// first file waits the connect limit (2 s here), and the files after it
+// fail at once with the same reason, not after a wait each.
+TEST(Fail, UnreachableReceiverFailsTheRemainingFilesAtOnce)
+{
+    if (windows_sender())
+        GTEST_SKIP() << "the queue that drops connections is this test's own, on Linux";
+    std::uint16_t port = 0;
+    int listener = listen_on_loopback(&port, 0);
+    ASSERT_GE(listener, 0);
+    test_connection filling(port);  // the one connection a queue of 0 holds
+    fs::path dir = fs::temp_directory_path() / ("filesend-unreachable-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    args a = {"127.0.0.1:" + std::to_string(port)};
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, name);
+        a.push_back((dir / name).string());
+    }
+    sender_options o;
+    o.binary = sender_short_limits_binary();
+    auto start = std::chrono::steady_clock::now();
+    sender_run run = run_sender(a, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1);
+    const std::string timed_out = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+                                  literal(reason_text(ETIMEDOUT)) + "\n";
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/3\\] " + literal((dir / "a").string()) +
+                                                     timed_out + "filesend: \\[2/3\\] " +
+                                                     literal((dir / "b").string()) + timed_out +
+                                                     "filesend: \\[3/3\\] " + literal((dir / "c").string()) +
+                                                     timed_out + tally_pattern(3, 0, "0 bytes") + "\n")))
+        << run.err;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3900ms) << "each file waited";
+}
+
+// A receiving machine that is gone after the handshake acknowledges
+// nothing: the message says so, instead of "all sent". In a network
+// namespace of its own, the receiver's side drops every packet after the
+// first of each connection.
+TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
+{
+    if (windows_sender() || generic_posix_programs())
+        GTEST_SKIP() << "needs a sender that can tell what the peer acknowledged";
+    if (windows_receiver())
+        GTEST_SKIP() << "the receiver in the namespace is started as it is, not under Wine";
+    if (command_path("nft").empty() || command_path("ip").empty() || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare, ip and nft";
+    sender_options probe;
+    probe.binary = "/usr/bin/unshare";
+    if (run_sender({"-n", "/bin/true"}, probe).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    fs::path dir = fs::temp_directory_path() / ("filesend-gone-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "small", pattern_bytes(4096));
+    const std::string script =
+        "ip link set lo up && nft add table inet t && "
+        "nft add chain inet t out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet t out tcp dport 47999 tcp flags != syn drop && "
+        "{ cd '" + dir.string() + "' && exec '" + receiver_binary() + "' 47999 >/dev/null 2>&1; } & "
+        "rx=$!; for i in $(seq 100); do grep -q ':BB7F 00000000:0000 0A' /proc/net/tcp && break; sleep 0.05; done; "
+        "'" + sender_short_limits_binary() + "' 127.0.0.1:47999 '" + (dir / "small").string() + "'; "
+        "status=$?; kill $rx; wait $rx; exit $status";
+    sender_options o;
+    o.binary = "/usr/bin/unshare";
+    sender_run run = run_sender({"-n", "bash", "-c", script}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "filesend: " + (dir / "small").string() +
+                           ": no progress for 2.00 s; 0 bytes of 4.0 KiB acknowledged\n");
 }
 
 TEST(Fail, HostNotFound)
@@ -432,9 +522,7 @@ TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
         o.file_size_limit = c.limit;
         sender_run run = run_sender({receiver_address(rx), "/dev/zero"}, o);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_TRUE(std::regex_match(
-            run.err, std::regex(literal("filesend: /dev/zero: cannot write the temporary file in " + spool.string()) +
-                                " after [0-9.]+ [KM]iB: " + c.reason + "; set TMPDIR to use another directory\n")))
+        EXPECT_EQ(run.err, "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + " (set TMPDIR)\n")
             << c.what << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(spool)) << c.what;
         if (c.tmpfs)
@@ -500,10 +588,7 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         fs::path f = file_to_send(rx, c.name, pattern_bytes(c.size));
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("filesend: " + f.string() + ": the receiver did not store it: it reset the connection "),
-                  std::string::npos)
-            << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("(it refused the file or could not write it; the receiver's console says why)"),
+        EXPECT_NE(run.err.find("filesend: " + f.string() + ": refused, unwritable, or receiver stopped: see its console\n"),
                   std::string::npos)
             << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find(" sent in "), std::string::npos) << c.what << ": " << run.err;
@@ -524,9 +609,9 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::string message;
     } cases[] = {
         {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
-         "the receiver did not store it: it reset the connection after "},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "the receiver did not store it: it reset the connection "},
-        {"reads all, never closes", 0, true, "", 1000, "all bytes sent, but the receiver did not close within 2.00 s"},
+         "refused, unwritable, or receiver stopped: see its console"},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "refused, unwritable, or receiver stopped: see its console"},
+        {"reads all, never closes", 0, true, "", 1000, "all sent, but the receiver did not close within 2.00 s"},
         {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver"},
         {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver"},
         {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver"},
@@ -618,7 +703,7 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
     EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
-    const std::string waiting = "^big\\.bin  [0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
+    const std::string waiting = "^big\\.bin  +[0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
     EXPECT_GE(count_matching(drawn, waiting), 1u) << run.err;
     // What the receiving machine took into its buffers before the receiver
     // read a byte makes no rate and no time left.
@@ -659,7 +744,7 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     std::vector<std::string> drawn = drawn_lines(run.err);
     const std::string total = std::to_string(mebibytes) + "\\.0 MiB";
     const std::string rate_line =
-        "^slow\\.bin  [0-9.]+ [KM]iB of " + total + " +([0-9]+)%  [0-9.]+ [KM]iB/s  [0-9]+:[0-9]{2} left *$";
+        "^slow\\.bin  +[0-9.]+ [KM]iB of " + total + " +([0-9]+)%  +[0-9.]+ [KM]iB/s  +[0-9]+:[0-9]{2} left *$";
     EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
     // The percentage only grows.
     int last = -1;
@@ -673,6 +758,47 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     }
     const std::string summary = summary_pattern("slow.bin", std::to_string(mebibytes) + ".0 MiB");
     EXPECT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary + "\n$"))) << run.err;
+    // Every field holds its room: the percent and the rate stay in their
+    // columns as the counts grow.
+    std::set<std::size_t> percent_columns, rate_columns;
+    for (const auto& l : drawn) {
+        if (l.find(" of " + std::to_string(mebibytes) + ".0 MiB") == std::string::npos)
+            continue;
+        percent_columns.insert(l.find('%'));
+        if (l.find("/s") != std::string::npos)
+            rate_columns.insert(l.find("/s"));
+    }
+    EXPECT_EQ(percent_columns.size(), 1u) << run.err;
+    EXPECT_EQ(rate_columns.size(), 1u) << run.err;
+}
+
+TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    if (generic_posix_programs())
+        GTEST_SKIP() << "a sender that counts the bytes it wrote sees the buffers fill, not the stall";
+    // About 3 MiB/s for 4 MiB, then nothing for 3.5 s, then the rest.
+    const std::size_t size = 8u << 20;
+    odd_receiver stalling(header_size_on_wire + size, false, 20ms, "", 4u << 20, 3500ms);
+    fs::path dir = fs::temp_directory_path() / ("filesend-stall-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / "stall.bin", pattern_bytes(size));
+    sender_options o;
+    o.stderr_terminal = true;
+    sender_run run = run_sender({"127.0.0.1:" + std::to_string(stalling.port), (dir / "stall.bin").string()}, o);
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> drawn = drawn_lines(run.err);
+    const std::string stalled =
+        "^stall\\.bin  +[0-9.]+ [KM]iB of 8\\.0 MiB +[0-9]+%  no progress for 0:0[1-3] \\(gives up at 2:00\\) *$";
+    EXPECT_GE(count_matching(drawn, stalled), 3u) << run.err;
+    // The summary tells the stall apart from waiting for the receiver.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(drawn.back(), m, std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
+        << run.err;
+    ASSERT_TRUE(m[5].matched) << run.err;  // " plus 3.40 s stalled"
+    EXPECT_GE(std::stod(m[5].str().substr(m[5].str().find_first_of("0123456789"))), 2.5) << run.err;
 }
 
 namespace {
@@ -753,6 +879,59 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
     fs::remove_all(dir);
 }
 
+TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
+{
+    if (windows_sender())
+        GTEST_SKIP() << wine_draws_its_own_terminal;
+    // 日本語のファイル名-✅⌛⭐⚡-report.pdf: 38 columns, 25 characters.
+    const std::string name =
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe5\x90\x8d-"
+        "\xe2\x9c\x85\xe2\x8c\x9b\xe2\xad\x90\xe2\x9a\xa1-report.pdf";
+    const std::size_t size = 4u << 20;
+    fs::path dir = fs::temp_directory_path() / ("filesend-cjk-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    write_file(dir / name, pattern_bytes(size));
+    // The columns a terminal gives each character, as the C library's
+    // table has them: a check that does not use the sender's own.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    auto columns_of = [](const std::string& text) {
+        std::mbstate_t state{};
+        std::wstring wide(text.size(), L'\0');
+        const char* from = text.c_str();
+        std::size_t n = std::mbsrtowcs(wide.data(), &from, wide.size(), &state);
+        return n == static_cast<std::size_t>(-1) ? -1 : wcswidth(wide.c_str(), n);
+    };
+    EXPECT_EQ(columns_of(name), 38);
+    for (unsigned short columns : {40, 60, 80}) {
+        odd_receiver slow(header_size_on_wire + size, false, 20ms);
+        sender_options o;
+        o.stderr_terminal = true;
+        o.columns = columns;
+        sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
+        slow.finish();
+        EXPECT_EQ(run.status, 0) << columns << ": " << run.err;
+        std::size_t drawn = 0;
+        for (const shown_piece& p : shown_pieces(run.err)) {
+            if (!p.redrawn || p.text.empty())
+                continue;
+            ++drawn;
+            int width = columns_of(p.text);
+            EXPECT_GE(width, 0) << p.text;
+            // A sender that cannot tell the terminal's width draws for the
+            // width it assumes.
+            const std::size_t limit = generic_posix_programs() ? assumed_columns : columns;
+            EXPECT_LT(static_cast<std::size_t>(width), limit) << columns << ": \"" << p.text << "\"";
+        }
+        EXPECT_GE(drawn, 3u) << columns << ": " << run.err;
+        // Beside 80 columns the whole name fits and shows.
+        if (columns == 80 && !generic_posix_programs()) {
+            EXPECT_NE(run.err.find(name + "  "), std::string::npos) << run.err;
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
+    fs::remove_all(dir);
+}
+
 TEST(Progress, QuietOnATerminalWritesNothing)
 {
     test_receiver rx = start_receiver();
@@ -806,4 +985,46 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
                            "Try 'filesend --help' for more.\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+// Arguments that the receiver would store under one name, one over the
+// other, are refused before anything is sent, each pair named.
+TEST(CommandLine, NamesThatWouldOverwriteEachOtherAreRefused)
+{
+    test_receiver rx = start_receiver();
+    fs::path a = rx.root / "send" / "a", b = rx.root / "send" / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    write_file(a / "x.txt", "a");
+    write_file(b / "x.txt", "b");
+    fs::create_directories(a / "photos");
+    write_file(b / "photos.tar", "an archive already");
+    struct {
+        args files;
+        std::string error;
+    } cases[] = {
+        {{(a / "x.txt").string(), (b / "x.txt").string()},
+         (a / "x.txt").string() + " and " + (b / "x.txt").string() + " would both be stored as \"x.txt\""},
+        {{(a / "photos").string(), (b / "photos.tar").string()},
+         (a / "photos").string() + " and " + (b / "photos.tar").string() + " would both be stored as \"photos.tar\""},
+        {{(a / "x.txt").string(), (a / "x.txt").string()},
+         (a / "x.txt").string() + " and " + (a / "x.txt").string() + " would both be stored as \"x.txt\""},
+    };
+    for (const auto& c : cases) {
+        args line = {receiver_address(rx)};
+        line.insert(line.end(), c.files.begin(), c.files.end());
+        sender_run run = run_sender(line);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "filesend: " + c.error + "\n");
+    }
+    if (!windows_sender()) {
+        // As the receiver cleans them: both are stored as "a b".
+        write_file(a / "a:b", "colon");
+        write_file(b / "a?b", "question mark");
+        sender_run run = run_sender({receiver_address(rx), (a / "a:b").string(), (b / "a?b").string()});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "filesend: " + (a / "a:b").string() + " and " + (b / "a?b").string() +
+                               " would both be stored as \"a b\"\n");
+    }
+    EXPECT_EQ(rx.out(), listening_line(rx.port));  // nothing was sent
 }

@@ -269,7 +269,8 @@ void check_spread(layout kind)
     std::size_t failed = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string name = fs::path(paths[i]).filename().string();
-        if (restarted_run.err.find("filesend: " + paths[i] + ": ") != std::string::npos) {
+        // Its lines carry its number among the fifteen: "filesend: [ 3/15] PATH: ".
+        if (restarted_run.err.find("] " + paths[i] + ": ") != std::string::npos) {
             ++failed;
             EXPECT_FALSE(fs::exists(shared.path / name)) << name << " was reported as not stored";
             EXPECT_EQ(times_received(receivers, name), 0u) << name;

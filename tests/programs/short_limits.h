@@ -1,8 +1,9 @@
 // The limits of the programs that the end-to-end tests start, short
 // enough that a test of a time limit takes seconds: the receiver gives a
-// peer 2 s for the header and lets content pause 3 s; the sender gives up
-// after 2 s without progress. The receiver's console lines take at most
-// 4 KiB while the console is not read, so that a test fills that quickly.
+// peer 2 s for the header and lets content pause 3 s; the sender waits 2 s
+// for a connection and gives up after 2 s without progress. The receiver's
+// console lines take at most 4 KiB while the console is not read, so that
+// a test fills that quickly.
 #pragma once
 
 #include "common/settings.h"
@@ -11,4 +12,4 @@ constexpr unsigned long short_console_queue_bytes = 4096;
 constexpr receiver_settings short_limits_receiver{2000, 3000, content_path::fastest, short_console_queue_bytes};
 constexpr receiver_settings short_limits_portable_receiver{2000, 3000, content_path::portable,
                                                            short_console_queue_bytes};
-constexpr sender_settings short_limits_sender{default_connect_timeout_ms, 2000};
+constexpr sender_settings short_limits_sender{2000, 2000};

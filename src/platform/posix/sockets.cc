@@ -370,6 +370,8 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
 
 bool is_connection_reset(int code) { return code == EPIPE || code == ECONNRESET; }
 
+bool is_unreachable(int code) { return code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH; }
+
 int shut_down_sending(socket_handle s) { return shutdown(s, SHUT_WR) == 0 ? 0 : errno; }
 
 int wait_readable(socket_handle s, int timeout_ms, bool* ready)

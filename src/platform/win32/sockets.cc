@@ -347,6 +347,12 @@ bool is_connection_reset(int code)
            code == windows_code(WSAESHUTDOWN);
 }
 
+bool is_unreachable(int code)
+{
+    return code == windows_code(WSAETIMEDOUT) || code == windows_code(WSAEHOSTUNREACH) ||
+           code == windows_code(WSAENETUNREACH);
+}
+
 int shut_down_sending(socket_handle s) { return shutdown(s, SD_SEND) == 0 ? 0 : last_socket_error(); }
 
 int wait_readable(socket_handle s, int timeout_ms, bool* ready)
