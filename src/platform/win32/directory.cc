@@ -96,6 +96,7 @@ bool rename_through_handle(HANDLE h, const std::wstring& target, bool posix_sema
                                       static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// One try of way. False with the reason in GetLastError.
 bool move_once(HANDLE h, move_way way, const std::wstring& source, const std::wstring& target, DWORD move_flags)
 {
     switch (way) {
