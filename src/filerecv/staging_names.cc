@@ -43,11 +43,10 @@ bool looks_like_staging_name(const std::string& name)
     return true;
 }
 
-int staging_alias_reason(const std::string& name)
+int alias_reason(const std::string& name)
 {
     std::string long_name;
     if (int err = long_name_of(name, &long_name))
         return err;
-    const std::string base = long_name.substr(last_component_start(long_name));
-    return base != name && looks_like_staging_name(base) ? short_name_error() : 0;
+    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
 }

@@ -25,14 +25,6 @@ bool is_incomplete_directory(const std::string& name)
     return true;
 }
 
-int other_files_alias_reason(const std::string& name)
-{
-    std::string long_name;
-    if (int err = long_name_of(name, &long_name))
-        return err;
-    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
-}
-
 }  // namespace
 
 int unstorable_reason(const std::string& name)
@@ -55,12 +47,9 @@ int unstorable_reason(const std::string& name)
         return EISDIR;
     if (looks_like_staging_name(name) || is_incomplete_directory(name))
         return invalid_name_error();
-    // Another spelling of another file (Windows: REPORT~1.PDF, the short
-    // name of "Report for 2026.pdf", or FILERE~1, a staging file's) would
-    // replace a file that the sender never named. A name that differs
-    // from the file's own only in case is the same name to the system, and
-    // replaces it as ever.
-    if (int err = other_files_alias_reason(name))
+    // Another spelling of another file would replace a file that the
+    // sender never named.
+    if (int err = alias_reason(name))
         return err;
     // A file that a rename cannot replace (Windows: read-only) would be
     // refused only once the whole content had come. The flag is the

@@ -192,7 +192,7 @@ int commit_staged_file(staged_file* file, const std::string& name)
     }
     // Checked just before the rename, since it can appear while the
     // content arrives.
-    if (int err = staging_alias_reason(name))
+    if (int err = alias_reason(name))
         return err;
     if (int err = rename_open_file(file->file.fd, file->name, name))
         return err;

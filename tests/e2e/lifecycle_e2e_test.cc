@@ -97,8 +97,9 @@ TEST(Surroundings, AConsoleThatIsNotReadHoldsUpNoTransferNorTheStop)
             std::string got;
             EXPECT_EQ(c.wait_end(&got, 5s), on_stderr ? test_connection::end::reset : test_connection::end::in_order)
                 << i;
-            if (!on_stderr)
+            if (!on_stderr) {
                 EXPECT_EQ(read_file(rx.dir / name), "12345") << i;
+            }
         }
         // And a plain transfer after them all.
         test_connection c(rx.port);

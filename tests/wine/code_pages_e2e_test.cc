@@ -49,8 +49,8 @@ TEST(NonUtf8Names, StoredOnlyWhereTheAnsiCodePageSpellsThemAsTheirOwn)
     if (from_environment("FILERECV_TEST_LOCPATH", "").empty())
         GTEST_SKIP() << "no FILERECV_TEST_LOCPATH with the locales ja_JP and hi_IN (tests/wine/run makes them)";
     const std::string refused_932 =
-        "The name is neither UTF-8 nor convertible one to one through the ANSI code page (932).";
-    const std::string refused_utf8 = "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (65001).";
+        "The name is neither UTF-8 nor convertible one to one through the ANSI code page (932)";
+    const std::string refused_utf8 = "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (65001)";
     struct {
         std::string locale, sent;
         std::string stored;  // as seen from Linux, in UTF-8; "" when refused

@@ -727,7 +727,7 @@ TEST(ShortNames, TheShortNameOfAnotherFileIsRefusedAndACaseVariantReplaces)
         std::string said;
         EXPECT_EQ(c.wait_end(&said), test_connection::end::reset) << sent;
         ASSERT_TRUE(rx.wait_err("Cannot create file ... " + sent +
-                                " ...: The name is the short (8.3) name of another file.\n"))
+                                " ...: The name is the short (8.3) name of another file\n"))
             << rx.err();
     }
     EXPECT_EQ(rx.file(long_name), "the report");
