@@ -31,6 +31,7 @@
 namespace {
 
 constexpr int pipe_size = 1 << 20;
+constexpr std::size_t largest_splice = std::size_t{1} << 30;  // the pipe's room bounds each
 constexpr std::size_t copy_buffer_size = 128 * 1024;
 constexpr std::uint64_t writeback_every = std::uint64_t{8} << 20;
 
@@ -69,7 +70,8 @@ void write_all(int fd, const char* p, std::size_t n)
 
 std::size_t splice_some(int s, int fd, const int (&pipe)[2], std::uint64_t n)
 {
-    ssize_t r = splice(s, nullptr, pipe[1], nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 30)), 0);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, largest_splice));
+    ssize_t r = splice(s, nullptr, pipe[1], nullptr, want, 0);
     if (r <= 0)
         fail("splice from the socket");
     for (ssize_t left = r; left > 0;) {
@@ -98,12 +100,13 @@ void serve(int s)
     if (fd < 0 || (!copy && pipe2(pipe, O_CLOEXEC) != 0))
         fail("open");
     if (!copy)
-        fcntl(pipe[1], F_SETPIPE_SZ, pipe_size);
+        fcntl(pipe[1], F_SETPIPE_SZ, pipe_size);  // a narrower pipe works too, with more calls
     std::uint64_t done = 0, unsynced_from = 0;
     while (done < header.file_size) {
         std::uint64_t left = header.file_size - done;
         done += copy ? copy_some(s, fd, left) : splice_some(s, fd, pipe, left);
         if (writeback && done - unsynced_from >= writeback_every) {
+            // Only a hint: the fdatasync below is what counts.
             sync_file_range(fd, static_cast<off_t>(unsynced_from), static_cast<off_t>(done - unsynced_from),
                             SYNC_FILE_RANGE_WRITE);
             unsynced_from = done;
