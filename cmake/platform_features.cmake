@@ -84,6 +84,9 @@ filerecv_check_source(SYNC_FILE_RANGE "
 int main() { return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE); }")
 filerecv_check_symbol(F_FULLFSYNC F_FULLFSYNC "fcntl.h")
 
+# One memory pool for all threads (glibc).
+filerecv_check_symbol(M_ARENA_MAX M_ARENA_MAX "malloc.h")
+
 # Locks that belong to an open file, not to the process (Linux).
 filerecv_check_symbol(OFD_LOCKS F_OFD_SETLK "fcntl.h")
 

@@ -115,11 +115,13 @@ std::uint64_t hand_over(std::FILE* stream, const char* text, std::size_t size)
     return 0;
 }
 
-// The text printf would write with format, handed over. Formatted on the
-// stack first, so that a line takes no memory before it is queued.
+// The text printf would write with format, handed over. A short line is
+// formatted on the stack first, so that it takes no memory before it is
+// queued (lines are also how a lack of memory is told); the buffer is
+// small, since a worker's stack stays resident as deep as it ever reached.
 std::uint64_t print_and_number(std::FILE* stream, const char* format, va_list arguments)
 {
-    char small[4096];
+    char small[512];
     va_list again;
     va_copy(again, arguments);
     int n = std::vsnprintf(small, sizeof small, format, arguments);

@@ -182,6 +182,7 @@ int run_filerecv(int argc, char** argv, const receiver_settings& settings)
     if (open_missing_standard_descriptors() != 0)
         return 1;
     ignore_write_signals();
+    share_allocator_arena();
     // Every line is in a pipe or a file as soon as it is written, so none
     // is lost when the process is stopped.
     set_console_buffering();

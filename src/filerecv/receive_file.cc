@@ -186,9 +186,12 @@ bool receive_content(socket_handle s, const std::string& name, std::uint64_t fil
     return true;
 }
 
-// The header, the checks and the content of one transfer. True when the
-// file is in place under its name.
-bool serve(socket_handle s, steady::time_point deadline, const receiver_settings& settings)
+// Reads and checks the header; false, reported, when it is refused. Its
+// bytes live in this frame alone, so that they do not deepen the stack of
+// all that the worker does next: a thread's stack stays resident as deep
+// as it ever reached, and a waiting connection should cost no more.
+[[gnu::noinline]] bool take_header(socket_handle s, steady::time_point deadline, std::string* name,
+                                   std::uint64_t* file_size)
 {
     unsigned char bytes[header_size];
     long got = read_header(s, bytes, deadline);
@@ -205,16 +208,26 @@ bool serve(socket_handle s, steady::time_point deadline, const receiver_settings
     }
     if (header.file_size > 0)
         take_held_byte(s);  // the content's last byte is held instead
+    *name = cleaned_name(header);
+    *file_size = header.file_size;
+    return true;
+}
 
-    const std::string name = cleaned_name(header);
+// The header, the checks and the content of one transfer. True when the
+// file is in place under its name.
+bool serve(socket_handle s, steady::time_point deadline, const receiver_settings& settings)
+{
+    std::string name;
+    std::uint64_t file_size = 0;
+    if (!take_header(s, deadline, &name, &file_size))
+        return false;
     const std::string shown = console_name(name);
-    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
-                 static_cast<unsigned long long>(header.file_size));
+    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(), static_cast<unsigned long long>(file_size));
     if (int err = unstorable_reason(name)) {
         report_file_error("create", shown, err);
         return false;
     }
-    if (!receive_content(s, name, header.file_size, settings))
+    if (!receive_content(s, name, file_size, settings))
         return false;
     take_held_byte(s);
     // Bytes beyond the announced size that are there already are not

@@ -20,6 +20,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // gets console lines written into it. Returns an error code.
 int open_missing_standard_descriptors();
 
+// Has every thread allocate from the C library's one main pool of memory
+// where it would give each new thread a pool (an arena) of its own
+// (glibc): a worker allocates a few small things, and an arena of its own
+// costs each waiting connection a resident page. Nothing elsewhere.
+void share_allocator_arena();
+
 // Starts body(arg) on a new detached thread. Returns an error code; on
 // failure the caller still owns arg.
 int start_detached_thread(void (*body)(void*), void* arg);

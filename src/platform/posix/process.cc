@@ -12,6 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if FILERECV_HAVE_M_ARENA_MAX
+#include <malloc.h>
+#endif
 #if FILERECV_HAVE_GETENTROPY && __has_include(<sys/random.h>)
 #include <sys/random.h>
 #endif
@@ -36,6 +39,13 @@ int open_missing_standard_descriptors()
         }
     }
     return 0;
+}
+
+void share_allocator_arena()
+{
+#if FILERECV_HAVE_M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 namespace {

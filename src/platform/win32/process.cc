@@ -36,6 +36,9 @@ int open_missing_standard_descriptors()
     return 0;
 }
 
+// The C runtime's heap is one for all threads already.
+void share_allocator_arena() {}
+
 namespace {
 
 struct thread_start {
