@@ -767,6 +767,7 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     std::this_thread::sleep_for(1s);
 
     ASSERT_TRUE(limit_address_space(rx.pid, size + stack + 8 * 1024));
+    names stored;
     for (int i = 0; i < 3; ++i) {
         const std::string name = "tight" + std::to_string(i);
         const std::size_t lines_before = lines_of(rx.err()).size();
@@ -777,6 +778,7 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
         if (end == test_connection::end::in_order) {
             EXPECT_TRUE(rx.wait_out(received_line(name))) << rx.out();
             EXPECT_EQ(rx.file(name), "abc");
+            stored.push_back(name);
         } else {
             EXPECT_EQ(end, test_connection::end::reset);
             EXPECT_FALSE(fs::exists(rx.dir / name));
@@ -793,5 +795,6 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     ASSERT_TRUE(limit_address_space(rx.pid, 0));
     ASSERT_TRUE(send_transfer(rx.port, "after", "abc"));
     ASSERT_TRUE(rx.wait_out(received_line("after")));
-    EXPECT_EQ(rx.listing(), names{"after"});
+    stored.insert(stored.begin(), "after");
+    EXPECT_EQ(rx.listing(), stored);
 }
