@@ -1,8 +1,12 @@
 # The release packages: cmake --workflow --preset package, into build/package.
 #
-#   filerecv_VERSION-1_amd64.deb           this build's programs, for Debian
-#   filerecv-VERSION-linux-x86_64.tar.gz   the programs of FILERECV_TARBALL_DIR
-#   filerecv-VERSION-windows-x86_64.zip    the programs of FILERECV_ZIP_DIR
+#   deb      filerecv_VERSION-1_amd64.deb           this build's programs, for Debian
+#   tarball  filerecv-VERSION-linux-x86_64.tar.gz   the programs of FILERECV_TARBALL_DIR
+#   zip      filerecv-VERSION-windows-x86_64.zip    the programs of FILERECV_ZIP_DIR
+#
+# FILERECV_PACKAGES names those to make, all three unless told. The
+# tarball's programs need Zig and the zip's MinGW-w64; the .deb needs
+# neither: cmake --workflow --preset deb makes it alone, into build/deb.
 #
 # All three are made by CPack from install() rules, one component each
 # (the .deb also takes the programs of this build). CPack rather than
@@ -17,6 +21,24 @@ option(FILERECV_PACKAGING "Make the release packages (the package preset)" OFF)
 if(NOT FILERECV_PACKAGING)
   return()
 endif()
+
+set(FILERECV_PACKAGES deb tarball zip CACHE STRING "The packages to make: deb, tarball, zip")
+set(generators)
+foreach(package IN LISTS FILERECV_PACKAGES)
+  if(package STREQUAL "deb")
+    list(APPEND generators DEB)
+  elseif(package STREQUAL "tarball")
+    list(APPEND generators TGZ)
+  elseif(package STREQUAL "zip")
+    list(APPEND generators ZIP)
+  else()
+    message(FATAL_ERROR "FILERECV_PACKAGES: no package \"${package}\"; the packages are deb, tarball and zip")
+  endif()
+endforeach()
+if(NOT generators)
+  message(FATAL_ERROR "FILERECV_PACKAGES names no package")
+endif()
+message(STATUS "Packages to make: ${FILERECV_PACKAGES}")
 
 # The tarball carries the static Linux programs of another build, and the
 # zip the Windows ones. Before packaging, this build builds those programs
@@ -192,9 +214,17 @@ install(PROGRAMS ${FILERECV_ZIP_DIR}/filerecv.exe ${FILERECV_ZIP_DIR}/filesend.e
   DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 install(FILES ${documents} DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 
-# The other builds' programs, built with their presets before packaging.
+# The other builds' programs, built with their presets before packaging,
+# for the packages that carry them.
+set(presets)
+if("tarball" IN_LIST FILERECV_PACKAGES)
+  list(APPEND presets ${FILERECV_TARBALL_PRESET})
+endif()
+if("zip" IN_LIST FILERECV_PACKAGES)
+  list(APPEND presets ${FILERECV_ZIP_PRESET})
+endif()
 set(build_commands)
-foreach(preset IN ITEMS ${FILERECV_TARBALL_PRESET} ${FILERECV_ZIP_PRESET})
+foreach(preset IN LISTS presets)
   list(APPEND build_commands
     COMMAND ${CMAKE_COMMAND} --preset ${preset}
     COMMAND ${CMAKE_COMMAND} --build --preset ${preset} --target filerecv filesend)
@@ -202,7 +232,7 @@ endforeach()
 if(build_commands)
   add_custom_target(package_programs ALL ${build_commands}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    COMMENT "Building the programs of the tarball and the zip"
+    COMMENT "Building the programs of the packages from the presets ${presets}"
     USES_TERMINAL
     VERBATIM)
 endif()
@@ -225,7 +255,7 @@ send reach the port.
 
 The package installs a systemd unit, filerecv.service, that receives into
 /var/lib/filerecv, sandboxed; it is neither enabled nor started.")
-set(CPACK_GENERATOR DEB TGZ ZIP)
+set(CPACK_GENERATOR ${generators})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${FILERECV_DEBIAN_REVISION})

@@ -126,6 +126,16 @@ bool wait_listening(test_receiver& rx)
     return wait_until([&] { return listening() || rx.wait_exit(0ms); }, limit) && !rx.exit_status;
 }
 
+// Under Wine the receiver's listening socket belongs to Wine's server,
+// which closes it a moment after the receiver's process has ended; until
+// then the port still listens, and a receiver started next on it would be
+// taken for listening while senders reach the dead one's socket.
+void wait_until_port_closed(std::uint16_t port)
+{
+    if (windows_receiver() && !wait_until([&] { return !port_is_listening(port); }, 10s))
+        ADD_FAILURE() << "port " << port << " still listens 10 s after its receiver ended";
+}
+
 // Every valgrind log in dir shows no error and no leak.
 void check_valgrind_logs(const fs::path& dir)
 {
@@ -262,6 +272,7 @@ void test_receiver::stop()
         kill(pid, SIGKILL);
         wait_exit(10s);
     }
+    wait_until_port_closed(port);
 }
 
 void test_receiver::kill_now()
@@ -274,6 +285,7 @@ void test_receiver::kill_now()
         kill(pid, SIGKILL);
         wait_exit(10s);
     }
+    wait_until_port_closed(port);
 }
 
 bool test_receiver::restart()

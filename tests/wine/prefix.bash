@@ -53,6 +53,15 @@ wine_prefix_stop() {
   # Ends every process of this prefix, and its server, then the files.
   if [[ -n ${wine_work:-} ]]; then
     timeout 30 wineserver -k >/dev/null 2>&1 || true
+    # A server that died on its own leaves the prefix's programs running,
+    # out of reach of -k: they are known by the prefix they were given.
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+      if grep -qzx "WINEPREFIX=$WINEPREFIX" "$environ" 2>/dev/null; then
+        environ=${environ#/proc/}
+        kill -KILL "${environ%/environ}" 2>/dev/null || true
+      fi
+    done
     rm -rf "$wine_work"
     wine_work=""
   fi

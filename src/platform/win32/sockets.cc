@@ -19,17 +19,24 @@ namespace {
 // Waits at most timeout_ms until s can be written to (or, for a connect,
 // has failed), or can be read from. Returns 1 when it can, 0 when the wait
 // ran out, or -1 with the error in *error.
+//
+// Only a write puts s in the exception set too, where a non-blocking
+// connect reports its failure; for a read, the read set alone reports the
+// end of the stream and a reset. A read and exception set naming the same
+// socket also aborts Wine's server (8.0) when the peer's close arrives as
+// the wait begins, and every Windows program under that server with it.
 int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
 {
     fd_set ready, failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(s, &ready);
-    FD_SET(s, &failed);  // where a non-blocking connect reports its failure
+    if (write)
+        FD_SET(s, &failed);
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, write ? &failed : nullptr, &tv);
     if (n == SOCKET_ERROR) {
         *error = last_socket_error();
         return -1;
