@@ -231,14 +231,26 @@ pid_t test_receiver::program_pid() const
 std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
 std::string test_receiver::err() const { return console_text(read_file(err_log), windows_receiver()); }
 
+namespace {
+
+// Under valgrind the receiver runs tens of times slower, and on a loaded
+// machine a line can take longer than a test's limit to come; the limits
+// stretch, as the wait for the port does.
+std::chrono::milliseconds stretched(std::chrono::milliseconds limit)
+{
+    return valgrind_binary().empty() ? limit : limit * 4;
+}
+
+}  // namespace
+
 bool test_receiver::wait_out(const std::string& text, std::chrono::milliseconds limit) const
 {
-    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+    return wait_until([&] { return out().find(text) != std::string::npos; }, stretched(limit));
 }
 
 bool test_receiver::wait_err(const std::string& text, std::chrono::milliseconds limit) const
 {
-    return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
+    return wait_until([&] { return err().find(text) != std::string::npos; }, stretched(limit));
 }
 
 std::optional<int> test_receiver::wait_exit(std::chrono::milliseconds limit)
