@@ -20,12 +20,26 @@ wine_prefix_start() {
     fi
   done
   if [[ -z $wine ]] || ! command -v wineserver >/dev/null; then
-    echo "wine64 and wineserver are needed (Debian: apt-get install wine wine64)" >&2
+    echo "wine64 and wineserver are needed (Debian: apt-get install wine wine64 wine64-preloader)" >&2
+    return 1
+  fi
+  # The preloader reserves the addresses Wine needs before anything else
+  # is mapped. Without it a Windows program now and then fails at its
+  # start, when something already lies where Wine puts the shared user
+  # data (STATUS_CONFLICTING_ADDRESSES), and the test with it.
+  local loader preloader
+  loader=$(realpath "$wine")
+  preloader=${loader%/*}/wine-preloader
+  [[ $loader == *64 ]] && preloader=${loader%/*}/wine64-preloader
+  if [[ ! -x $preloader ]]; then
+    echo "$preloader is needed: without it Windows programs fail to start at random (Debian: apt-get install wine64-preloader)" >&2
     return 1
   fi
 
   wine_work=$(mktemp -d /tmp/filerecv-wine-XXXXXX)
-  export WINEPREFIX=$wine_work/prefix WINEARCH=win64 WINEDEBUG=-all
+  # Wine's errors, and none of its other messages: a program that Wine
+  # cannot start says why.
+  export WINEPREFIX=$wine_work/prefix WINEARCH=win64 WINEDEBUG=-all,err+all
   # Wine keeps its server's socket below TMPDIR, and leaves the directory
   # there: inside $wine_work, it goes with the rest.
   export TMPDIR=$wine_work/tmp
