@@ -99,7 +99,7 @@ int create_new_file(const std::string& name, int* file);
 
 // Takes an exclusive lock on file, which create_new_file made, without
 // waiting; it holds for as long as the file is open, and tells every
-// other receiver that the file is in use (remove_unheld_file). POSIX: an
+// other process that the file is in use (remove_unheld_file). POSIX: an
 // open-file-description lock where the system has them, a process's
 // fcntl lock otherwise; Windows: the share mode that create_new_file
 // opened it with keeps every other opener out already, and this does

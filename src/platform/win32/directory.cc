@@ -237,14 +237,14 @@ int remove_new_file(int file, const std::string& name)
 
 int remove_unheld_file(const std::string& name)
 {
-    // Sharing nothing: while any other handle is open on it, a receiver's
-    // above all, this fails with a sharing violation.
+    // Sharing nothing: while any other handle is open on it, the one
+    // create_new_file gave above all, this fails with a sharing violation.
     HANDLE h = CreateFileW(to_wide(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        // A receiver's own staging file is marked for deletion from its
-        // creation, and Windows refuses every open of such a file.
+        // A file that create_new_file made is marked for deletion until it
+        // is renamed, and Windows refuses every open of such a file.
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED)
             return EBUSY;
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : windows_code(code);
