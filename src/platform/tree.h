@@ -39,8 +39,9 @@ int read_link(const std::string& path, std::string* target);
 // regular file.
 int open_regular_file(const std::string& path, int* file);
 
-// path as an absolute path with no symbolic link, "." or ".." in it.
-// Returns an error code.
+// path as an absolute path with no "." or ".." in it, taken as the names
+// say (".." after a symbolic link goes back over the link's name, as a
+// shell's cd does, and as Windows takes it). Returns an error code.
 int absolute_path(const std::string& path, std::string* absolute);
 
 // Where the bytes of file at or after from are data, and where they are a

@@ -3,6 +3,7 @@
 #include "platform/tree.h"
 
 #include "platform/features.h"
+#include "platform/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -140,10 +144,37 @@ int open_regular_file(const std::string& path, int* file)
 
 int absolute_path(const std::string& path, std::string* absolute)
 {
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (!resolved)
-        return errno;
-    *absolute = resolved.get();
+    std::string full = path;
+    if (path.empty() || path[0] != '/') {
+        std::string here;
+        if (int err = current_directory(&here))
+            return err;
+        full = here + "/" + path;
+    }
+    // "." and ".." as the names say, as Windows' GetFullPathName takes
+    // them, and empty names between two slashes gone.
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= full.size();) {
+        std::size_t slash = full.find('/', at);
+        if (slash == std::string::npos)
+            slash = full.size();
+        const std::string name = full.substr(at, slash - at);
+        if (name == "..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        at = slash + 1;
+    }
+    std::string joined;
+    for (const std::string& name : names) {
+        joined.push_back('/');
+        joined += name;
+    }
+    if (joined.empty())
+        joined.push_back('/');
+    *absolute = std::move(joined);
     return 0;
 }
 
