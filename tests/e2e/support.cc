@@ -120,6 +120,9 @@ std::string reason_text(int code)
         {ENOSPC, "No space left on device"},
         {ENOTDIR, "Not a directory"},
         {EROFS, "Read-only file system"},
+        {EINVAL, "Invalid argument"},
+        {ENOLCK, "No locks available"},
+        {ETIMEDOUT, "Operation timed out"},
     };
     for (const auto& m : musl) {
         if (m.code == code)
