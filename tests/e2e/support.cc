@@ -112,16 +112,16 @@ std::string reason_text(int code)
         {EADDRINUSE, "Address in use"},
         {EAGAIN, "Resource temporarily unavailable"},
         {EFBIG, "File too large"},
+        {EINVAL, "Invalid argument"},
         {EIO, "I/O error"},
         {EISDIR, "Is a directory"},
         {EMFILE, "No file descriptors available"},
         {ENAMETOOLONG, "Filename too long"},
         {ENOENT, "No such file or directory"},
+        {ENOLCK, "No locks available"},
         {ENOSPC, "No space left on device"},
         {ENOTDIR, "Not a directory"},
         {EROFS, "Read-only file system"},
-        {EINVAL, "Invalid argument"},
-        {ENOLCK, "No locks available"},
         {ETIMEDOUT, "Operation timed out"},
     };
     for (const auto& m : musl) {
