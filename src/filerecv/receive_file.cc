@@ -37,12 +37,12 @@ constexpr std::size_t extra_bytes_taken = 1 << 20;
 // "Cannot create file ... NAME ...: REASON", and the same with write and
 // receive: one format for every file that could not be stored.
 // after, when given, says where the data went.
-void report_file_error(const char* verb, const std::string& shown, int err, const std::string& after = "")
+std::string file_error_line(const char* verb, const std::string& shown, int err, const std::string& after = "")
 {
     std::string reason = error_text(err);
     if (err == EFBIG)
         reason += " (over the file size limit)";
-    print_line(stderr, "Cannot %s file ... %s ...: %s%s\n", verb, shown.c_str(), reason.c_str(), after.c_str());
+    return std::string("Cannot ") + verb + " file ... " + shown + " ...: " + reason + after + "\n";
 }
 
 // Reads until all header bytes are in, the peer closes, the deadline
@@ -108,35 +108,33 @@ std::string keep_or_drop(staged_file* file, const std::string& name, const std::
     return std::string("; kept in ") + incomplete_directory + "/" + shown + ".";
 }
 
-void report_incomplete(staged_file* file, const std::string& name, const std::string& shown, std::uint64_t received,
-                       std::uint64_t file_size, const std::string& reason)
+std::string incomplete_line(staged_file* file, const std::string& name, const std::string& shown,
+                            std::uint64_t received, std::uint64_t file_size, const std::string& reason)
 {
     const std::string where = keep_or_drop(file, name, shown);
-    print_line(stderr, "File ... %s ... incomplete: %llu of %llu bytes (%s)%s\n", shown.c_str(),
-               static_cast<unsigned long long>(received), static_cast<unsigned long long>(file_size), reason.c_str(),
-               where.c_str());
+    return "File ... " + shown + " ... incomplete: " + std::to_string(received) + " of " + std::to_string(file_size) +
+           " bytes (" + reason + ")" + where + "\n";
 }
 
 // Receives file_size content bytes into a staging file, all but the last
 // left unread in the socket (see the top of this file), and moves the file
-// onto name. Every outcome is reported here; true when the file is in
-// place.
-bool receive_content(socket_handle s, const std::string& name, std::uint64_t file_size,
-                     const receiver_settings& settings)
+// onto name. True when the file is in place; otherwise *refusal is the
+// line that says why.
+bool store_content(socket_handle s, const std::string& name, const std::string& shown, std::uint64_t file_size,
+                   const receiver_settings& settings, std::string* refusal)
 {
-    const std::string shown = console_name(name);
     staged_file file;
     if (int err = create_staged_file(&file, settings.path)) {
-        report_file_error("create", shown, err);
+        *refusal = file_error_line("create", shown, err);
         return false;
     }
     note_staging_file(s, file.name, file.file.fd);
     if (prepare_staged_file(&file) != 0) {
-        print_line(stderr, "Cannot allocate receive buffer\n");
+        *refusal = "Cannot allocate receive buffer\n";
         return false;
     }
     if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
-        report_file_error("receive", shown, err);
+        *refusal = file_error_line("receive", shown, err);
         return false;
     }
     const std::uint64_t before_last = file_size > 0 ? file_size - 1 : 0;
@@ -145,7 +143,7 @@ bool receive_content(socket_handle s, const std::string& name, std::uint64_t fil
     while (received < before_last && !receiver_stopping()) {
         r = receive_into_staged_file(s, &file, before_last - received);
         if (r.status == move_status::write_failed) {
-            report_file_error("write", shown, r.error);
+            *refusal = file_error_line("write", shown, r.error);
             return false;
         }
         if (r.status != move_status::moved)
@@ -162,24 +160,40 @@ bool receive_content(socket_handle s, const std::string& name, std::uint64_t fil
              0, last.error};
         if (last.status == receive_status::data) {
             if (int err = write_staged_file(&file, &last_byte, 1)) {
-                report_file_error("write", shown, err);
+                *refusal = file_error_line("write", shown, err);
                 return false;
             }
             received = file_size;
         }
     }
     if (received < file_size || receiver_stopping()) {
-        report_incomplete(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
+        *refusal =
+            incomplete_line(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {
         // Every byte came, but the name could not be given to them: they
         // are kept as an incomplete transfer's would be, never deleted.
-        report_file_error("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
+        *refusal = file_error_line("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
         return false;
     }
     note_staging_file(s, "", -1);
     drop_incomplete_file(name);
+    return true;
+}
+
+// Stores the content and reports the outcome: a refusal only once its
+// staging file is gone, so that whoever reads the line finds the
+// directory as it says.
+bool receive_content(socket_handle s, const std::string& name, std::uint64_t file_size,
+                     const receiver_settings& settings)
+{
+    const std::string shown = console_name(name);
+    std::string refusal;
+    if (!store_content(s, name, shown, file_size, settings, &refusal)) {
+        print_line(stderr, "%s", refusal.c_str());
+        return false;
+    }
     // Where the console is read, the line is there before the sender sees
     // the orderly close; where it is not, the close does not wait for it.
     print_line_written(received_line_wait, stdout, "File ... %s ... received.\n", shown.c_str());
@@ -224,7 +238,7 @@ bool serve(socket_handle s, steady::time_point deadline, const receiver_settings
     const std::string shown = console_name(name);
     print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(), static_cast<unsigned long long>(file_size));
     if (int err = unstorable_reason(name)) {
-        report_file_error("create", shown, err);
+        print_line(stderr, "%s", file_error_line("create", shown, err).c_str());
         return false;
     }
     if (!receive_content(s, name, file_size, settings))

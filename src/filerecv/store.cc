@@ -77,6 +77,15 @@ move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uin
 }
 
 // Closes the file once it is where it belongs. Returns an error code.
+// Closes and removes a file that still has its staging name.
+void drop_staged_file(staged_file* file)
+{
+    file->copy.reset();
+    if (file->file.fd >= 0 && !file->name.empty())
+        remove_new_file(file->file.release(), file->name);
+    file->name.clear();
+}
+
 int close_moved_file(staged_file* file)
 {
     file->name.clear();
@@ -86,12 +95,7 @@ int close_moved_file(staged_file* file)
 
 }  // namespace
 
-staged_file::~staged_file()
-{
-    copy.reset();
-    if (file.fd >= 0 && !name.empty())
-        remove_new_file(file.release(), name);
-}
+staged_file::~staged_file() { drop_staged_file(this); }
 
 int remember_working_directory()
 {
@@ -186,8 +190,7 @@ int commit_staged_file(staged_file* file, const std::string& name)
     // The content is on the disk before the name points at it; content
     // that is not known to be there is not kept either.
     if (int err = flush_file(file->file.fd)) {
-        remove_new_file(file->file.release(), file->name);
-        file->name.clear();
+        drop_staged_file(file);
         return err;
     }
     // Checked just before the rename, since it can appear while the
@@ -206,10 +209,14 @@ int commit_staged_file(staged_file* file, const std::string& name)
 int keep_incomplete_file(staged_file* file, const std::string& name)
 {
     int err = make_directory(incomplete_directory);
-    if (err != 0 && err != EEXIST)
+    if (err == 0 || err == EEXIST)
+        err = rename_open_file_into(file->file.fd, file->name, incomplete_directory, name);
+    if (err != 0) {
+        // Now, not when the transfer's frame ends: the line that says the
+        // data was dropped is true once it is written.
+        drop_staged_file(file);
         return err;
-    if ((err = rename_open_file_into(file->file.fd, file->name, incomplete_directory, name)))
-        return err;
+    }
     return close_moved_file(file);
 }
 

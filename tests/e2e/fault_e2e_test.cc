@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,49 @@ TEST(Staging, AFileSystemWithoutLocksIsToldAndNothingIsRemoved)
     EXPECT_EQ(rx.file("doc"), "stored all the same");
     EXPECT_EQ(rx.file(".filerecv:0123456789abcdef"), "perhaps another receiver's");
     EXPECT_EQ(rx.err(), line + line);
+}
+
+// A refused transfer's line comes only once its staging file is gone, so
+// that whoever reads it finds the directory as it says, even where a
+// removal takes its time: each line is awaited, and the directory looked
+// at at once.
+TEST(Staging, ARefusalIsToldOnlyOnceItsStagingFileIsGone)
+{
+    if (windows_receiver() || !valgrind_binary().empty())
+        GTEST_SKIP() << "the slow removal is loaded into the POSIX receiver";
+    if (is_static_program(receiver_binary()))
+        GTEST_SKIP() << "the receiver is a static program: nothing can be preloaded into it";
+    struct refusal_case {
+        const char* what;
+        std::optional<unsigned long> file_size_limit;
+        std::string in_the_way;  // a file at .filerecv-partial
+        std::string name;
+        std::uint64_t size;
+        std::string content;  // sent, then the sender closes
+        std::string line;
+        names listing;
+    };
+    const std::vector<refusal_case> cases = {
+        {"incomplete data dropped", std::nullopt, "a file in the way", "doc", 10, "123",
+         incomplete_dropped_line("doc", 3, 10, "the sender closed the connection", reason_text(ENOTDIR)),
+         {".filerecv-partial"}},
+        {"a write over the file size limit", 64 * 1024, "", "big", 1 << 20, pattern_bytes(1 << 20),
+         "Cannot write file ... big ...: File too large (over the file size limit)\n", {}},
+    };
+    for (const refusal_case& c : cases) {
+        receiver_options o;
+        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_REMOVAL_LIBRARY, asan_options_with("verify_asan_link_order=0")};
+        o.file_size_limit = c.file_size_limit;
+        test_receiver rx = start_receiver(o);
+        if (!c.in_the_way.empty())
+            write_file(rx.dir / ".filerecv-partial", c.in_the_way);
+        test_connection conn(rx.port);
+        conn.send(header_bytes(c.name, c.size) + c.content);
+        conn.shut_write();
+        ASSERT_TRUE(rx.wait_err(c.line)) << c.what << ": " << rx.err();
+        EXPECT_EQ(rx.listing(), c.listing) << c.what;
+        EXPECT_TRUE(conn.wait_closed(10s)) << c.what;
+    }
 }
 
 // --- Stalled senders ---------------------------------------------------------
