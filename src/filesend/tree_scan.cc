@@ -139,7 +139,8 @@ bool scan_tree(const std::string& path, const std::string& top, progress_line* p
         s.stack.pop_back();
         visit(s, p);
         if (steady_clock::now() - progress->last_drawn >= redraw_every)
-            show_state(progress, "scanning: " + std::to_string(tree->entries.size()) + " entries");
+            show_state(progress, "scanning: " + std::to_string(tree->entries.size()) +
+                                     (tree->entries.size() == 1 ? " entry" : " entries"));
     }
     if (s.unreadable > 0) {
         report(progress, console_name(path), unreadable_entries_text(s.unreadable));
