@@ -755,7 +755,9 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     const std::string no_worker = "Cannot start worker: " + reason_text(EAGAIN) + "\n";
     ASSERT_TRUE(limit_address_space(rx.pid, size + stack / 2));
     test_connection conn(rx.port);
-    ASSERT_TRUE(conn.send(header_bytes("never", 3) + "abc"));
+    // The reset may come before the bytes go: the worker's start fails as
+    // soon as the connection is accepted.
+    conn.send(header_bytes("never", 3) + "abc");
     std::string got;
     EXPECT_EQ(conn.wait_end(&got), test_connection::end::reset);
     ASSERT_TRUE(rx.wait_err(no_worker)) << rx.err();
@@ -772,7 +774,7 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
         const std::string name = "tight" + std::to_string(i);
         const std::size_t lines_before = lines_of(rx.err()).size();
         test_connection tight(rx.port);
-        ASSERT_TRUE(tight.send(header_bytes(name, 3) + "abc")) << rx.err();
+        tight.send(header_bytes(name, 3) + "abc");  // as above, a reset may come first
         tight.shut_write();
         test_connection::end end = tight.wait_end(&got);
         if (end == test_connection::end::in_order) {

@@ -85,6 +85,8 @@ bool test_connection::send(const std::string& bytes)
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == ECONNRESET)
+            reset_seen = true;
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -133,7 +135,7 @@ test_connection::end test_connection::wait_end(std::string* got, std::chrono::mi
         if (n > 0)
             got->append(buf, static_cast<std::size_t>(n));
         else if (n == 0)
-            return end::in_order;
+            return reset_seen ? end::reset : end::in_order;
         else if (errno != EINTR && errno != EAGAIN)
             return end::reset;
     }

@@ -22,12 +22,17 @@ std::string header_bytes(const std::string& name, std::uint64_t size, std::uint1
 // A sender's connection to 127.0.0.1:port. The destructor closes it.
 struct test_connection {
     int fd = -1;
+    // A send met the receiver's reset: the system reports it once, to the
+    // call that meets it, so wait_end tells it from here.
+    bool reset_seen = false;
     test_connection() = default;
     explicit test_connection(std::uint16_t port);
-    test_connection(test_connection&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    test_connection(test_connection&& other) noexcept : fd(other.fd), reset_seen(other.reset_seen) { other.fd = -1; }
     test_connection& operator=(test_connection&&) = delete;
     ~test_connection();
 
+    // False when not every byte could be sent (the receiver may have
+    // reset the connection already).
     bool send(const std::string& bytes);
     void shut_write();  // half-close: the receiver sees end of stream
     void reset();       // closes with a reset instead of an orderly end
