@@ -76,7 +76,6 @@ move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uin
     return receive_through_buffer(s, file, len);
 }
 
-// Closes the file once it is where it belongs. Returns an error code.
 // Closes and removes a file that still has its staging name.
 void drop_staged_file(staged_file* file)
 {
@@ -86,6 +85,7 @@ void drop_staged_file(staged_file* file)
     file->name.clear();
 }
 
+// Closes the file once it is where it belongs. Returns an error code.
 int close_moved_file(staged_file* file)
 {
     file->name.clear();
