@@ -130,8 +130,10 @@ License: Expat
 ${license_text}
 " @ONLY)
 
-# The unit of contrib/, for the programs in /usr/bin, with a first comment
-# for a system that got it from the package: it is installed, not enabled.
+# The units of the packages: that of contrib/ with a first comment of
+# their own, whose steps work from where the unit stands (the .deb's
+# installed, the tarball's unpacked: neither has contrib/ nor a build),
+# and the program where the package puts it.
 file(READ ${PROJECT_SOURCE_DIR}/contrib/filerecv.service unit)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/contrib/filerecv.service ${PROJECT_SOURCE_DIR}/CHANGELOG.md
@@ -139,25 +141,63 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 if(NOT unit MATCHES "\nExecStart=/usr/local/bin/filerecv " OR NOT unit MATCHES "\n\\[Unit\\]\n")
   message(FATAL_ERROR "contrib/filerecv.service: no [Unit] or no ExecStart=/usr/local/bin/filerecv")
 endif()
-string(REPLACE "\nExecStart=/usr/local/bin/filerecv " "\nExecStart=/usr/bin/filerecv " unit "${unit}")
-string(REGEX REPLACE "^.*\n\\[Unit\\]\n" "[Unit]\n" unit "${unit}")
-file(CONFIGURE OUTPUT ${deb_dir}/filerecv.service CONTENT
+string(REGEX REPLACE "^.*\n\\[Unit\\]\n" "[Unit]\n" unit_body "${unit}")
+set(unit_intro
 "# filerecv as a service: it receives into /var/lib/filerecv, the only
-# directory it may write, as a user of its own made up when it starts.
-# The package installs this unit but neither enables nor starts it:
+# directory it may write, as the system user filerecv. What arrives has
+# mode 0640 in a directory of mode 0750, of group filerecv: root and the
+# group's members read it (sudo adduser alice filerecv, then alice logs in
+# anew), no one else.
+#")
+
+string(REPLACE "\nExecStart=/usr/local/bin/filerecv " "\nExecStart=/usr/bin/filerecv " deb_unit_body
+  "${unit_body}")
+file(CONFIGURE OUTPUT ${deb_dir}/filerecv.service CONTENT
+"${unit_intro}
+# The package made the user and group (/usr/lib/sysusers.d/filerecv.conf)
+# and installed this unit, which it neither enables nor starts:
 #
 #   sudo systemctl enable --now filerecv
 #
-# Received files are in /var/lib/filerecv (under /var/lib/private/, with a
-# link, since the user is dynamic); the console lines are in the journal:
-# journalctl -u filerecv. For another port, sudo systemctl edit filerecv
-# and give ExecStart anew in the override:
+# The console lines are in the journal: journalctl -u filerecv. For another
+# port, sudo systemctl edit filerecv and give ExecStart anew in the
+# override:
 #
 #   [Service]
 #   ExecStart=
 #   ExecStart=/usr/bin/filerecv 8080
 
-${unit}" @ONLY)
+${deb_unit_body}" @ONLY)
+
+set(tarball_top filerecv-${PROJECT_VERSION}-linux-x86_64)
+set(tarball_dir ${PROJECT_BINARY_DIR}/tarball)
+file(CONFIGURE OUTPUT ${tarball_dir}/filerecv.service CONTENT
+"${unit_intro}
+# In the directory the tarball unpacks into, ${tarball_top}/,
+# as root or with sudo:
+#
+#   sudo install -m 755 bin/filerecv bin/filesend /usr/local/bin/
+#   sudo install -D -m 644 filerecv.sysusers /etc/sysusers.d/filerecv.conf
+#   sudo systemd-sysusers filerecv.conf  # makes the user and group filerecv
+#   sudo install -m 644 filerecv.service /etc/systemd/system/
+#   sudo systemctl daemon-reload
+#   sudo systemctl enable --now filerecv
+#
+# The console lines are in the journal: journalctl -u filerecv. To use
+# another port, change the argument of ExecStart.
+
+${unit_body}" @ONLY)
+
+# The .deb makes the user and group when it is configured, as Debian's
+# packages of daemons do; it never removes them, since files they own may
+# stay. DPKG_ROOT is set when dpkg installs into another root.
+file(CONFIGURE OUTPUT ${deb_dir}/postinst CONTENT
+"#!/bin/sh
+set -e
+if [ \"$1\" = configure ]; then
+  systemd-sysusers \${DPKG_ROOT:+--root=\"$DPKG_ROOT\"} filerecv.conf
+fi
+" @ONLY)
 
 # Compressed as Debian compresses: best compression, no name or time in
 # the gzip header.
@@ -195,6 +235,8 @@ install(FILES ${deb_dir}/filerecv.1.gz ${deb_dir}/filesend.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${deb_dir}/filerecv.service
   DESTINATION lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/filerecv.sysusers RENAME filerecv.conf
+  DESTINATION lib/sysusers.d COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${deb_dir}/copyright ${deb_dir}/changelog.gz ${deb_dir}/changelog.Debian.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/filerecv COMPONENT deb EXCLUDE_FROM_ALL)
 # What lintian reports that stays, each with its reason.
@@ -207,8 +249,8 @@ install(PROGRAMS ${FILERECV_TARBALL_DIR}/filerecv ${FILERECV_TARBALL_DIR}/filese
   DESTINATION bin COMPONENT tarball EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/man/filerecv.1 ${PROJECT_SOURCE_DIR}/man/filesend.1
   DESTINATION man/man1 COMPONENT tarball EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/filerecv.service ${documents}
-  DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+install(FILES ${tarball_dir}/filerecv.service ${PROJECT_SOURCE_DIR}/contrib/filerecv.sysusers
+  ${documents} DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 install(PROGRAMS ${FILERECV_ZIP_DIR}/filerecv.exe ${FILERECV_ZIP_DIR}/filesend.exe
   DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
@@ -253,8 +295,10 @@ port can write a file of any name into the directory, and anyone on the
 way can read or change what is sent. Let only the machines that should
 send reach the port.
 
-The package installs a systemd unit, filerecv.service, that receives into
-/var/lib/filerecv, sandboxed; it is neither enabled nor started.")
+The package makes the system user and group filerecv and installs a
+systemd unit, filerecv.service, that receives into /var/lib/filerecv as
+that user, sandboxed, for the group to read; it is neither enabled nor
+started.")
 set(CPACK_GENERATOR ${generators})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -263,8 +307,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# And no CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA: without maintainer scripts,
-# nothing enables or starts the unit.
+# The one maintainer script makes the user and group; none enables or
+# starts the unit. systemd-sysusers is systemd's, or the package of its
+# own that a system without systemd may have.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers")
 set(CPACK_FILERECV_VERSION ${PROJECT_VERSION})
 # A source package, if one is ever made, without the builds and Git.
 set(CPACK_SOURCE_GENERATOR TGZ)

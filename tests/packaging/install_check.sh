@@ -2,9 +2,12 @@
 # Installs the release packages of cmake --workflow --preset package and
 # uses them as an operator would:
 #
-#   the .deb    installed with dpkg -i on this machine (as root), its
-#               programs, manual pages and unit checked, then removed with
-#               dpkg --purge, after which nothing of it may be left;
+#   the .deb    its files' owners and modes and its user checked from the
+#               package itself, then installed with dpkg -i on this machine
+#               (as root), its programs, manual pages, unit and user
+#               checked, its receiver run as the service runs it, then
+#               removed with dpkg --purge, after which nothing of it but
+#               the user and group may be left (this check removes them);
 #   the tarball unpacked into a temporary directory;
 #   the zip     unpacked, its programs run under Wine in a prefix of their
 #               own (tests/wine/prefix.bash).
@@ -13,6 +16,10 @@
 # directory on a free port, its sender sends a file to 127.0.0.1, and the
 # stored file is compared byte for byte; then the receiver is stopped as
 # its system stops it (SIGTERM; Ctrl-C under Wine), and must stop in order.
+# The .deb's receiver runs once more as the unit runs it, where systemd is
+# not running: as the user and group filerecv, with the unit's umask, in
+# its state directory; what it stores must be readable by a member of the
+# group and by no one else.
 #
 #   tests/packaging/install_check.sh [PACKAGE_DIR]    # build/package by default
 set -euo pipefail
@@ -54,6 +61,10 @@ ok "the three packages carry version $version: $(basename "$deb") $(basename "$t
 work=$(mktemp -d /tmp/filerecv-install-XXXXXX)
 receiver_pid=""
 deb_installed=""
+# The users and groups this check made, and the state directory.
+made_users=()
+made_groups=()
+made_state_dir=""
 source tests/wine/prefix.bash
 
 cleanup() {
@@ -66,11 +77,37 @@ cleanup() {
     echo "install_check: removing the package it installed" >&2
     "${as_root[@]}" dpkg --purge filerecv >&2 || status=1
   fi
+  remove_made_users || status=1
   wine_prefix_stop
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
+
+# Removes the state directory, the users and the groups this check made.
+remove_made_users() {
+  local status=0 name
+  if [[ -n $made_state_dir ]]; then
+    "${as_root[@]}" rm -rf -- "$made_state_dir" || status=1
+    made_state_dir=""
+  fi
+  # The last made first: a group goes only once no user is in it.
+  local i
+  for ((i = ${#made_users[@]} - 1; i >= 0; i--)); do
+    name=${made_users[i]}
+    if getent passwd "$name" >/dev/null; then
+      "${as_root[@]}" userdel "$name" || status=1
+    fi
+  done
+  for name in "${made_groups[@]}"; do
+    if getent group "$name" >/dev/null; then
+      "${as_root[@]}" groupdel "$name" || status=1
+    fi
+  done
+  made_users=()
+  made_groups=()
+  return "$status"
+}
 
 # The file every receiver gets: 4 MiB that no other file has.
 mkdir "$work/source"
@@ -114,23 +151,25 @@ stop_receiver() {
   receiver_pid=""
 }
 
-# transfer WHAT RECEIVER SENDER START_SECONDS SIGNAL STOP_LINE: starts
-# RECEIVER in a directory of its own on a free port (below the range the
-# system hands out to connections), sends the payload to it with SENDER
-# over 127.0.0.1 and checks that it is stored whole; then stops the
-# receiver with SIGNAL, on which it must stop in order: STOP_LINE last,
-# and exit status 0.
+# transfer WHAT RECEIVER SENDER START_SECONDS SIGNAL STOP_LINE [INTO]:
+# starts RECEIVER in directory INTO (by default one of its own) on a free
+# port (below the range the system hands out to connections), sends the
+# payload to it with SENDER over 127.0.0.1 and checks that it is stored
+# whole; then stops the receiver with SIGNAL, on which it must stop in
+# order: STOP_LINE last, and exit status 0.
 transfer() {
   local what=$1 receiver=$2 sender=$3 start_limit=$4 signal=$5 stop_line=$6
   local dir=$work/run-$what
-  mkdir "$dir" "$dir/received"
+  local into=${7:-$dir/received}
+  mkdir "$dir"
+  [[ -n ${7:-} ]] || mkdir "$into"
   local out=$dir/receiver.out err=$dir/receiver.err port="" attempt i
   for ((attempt = 0; attempt < 20; attempt++)); do
     port=$((20000 + RANDOM % 12000))
     port_is_listening "$port" && continue
     # Started as a shell starts it in the foreground: a background job of
     # a script has SIGINT and SIGQUIT ignored, env puts them back.
-    (cd "$dir/received" && exec env --default-signal=INT,QUIT "$receiver" "$port") \
+    (cd "$into" && exec env --default-signal=INT,QUIT "$receiver" "$port") \
       </dev/null >"$out" 2>"$err" &
     receiver_pid=$!
     for ((i = 0; i < start_limit * 10; i++)); do
@@ -156,7 +195,7 @@ transfer() {
     fail "$what: the quiet sender wrote: $(cat "$dir/sender.out" "$dir/sender.err")"
   wait_for_line "$out" "File ... payload.bin ... received." 10 ||
     fail "$what: no received line: $(cat "$out" "$err")"
-  cmp "$work/source/payload.bin" "$dir/received/payload.bin" ||
+  cmp "$work/source/payload.bin" "$into/payload.bin" ||
     fail "$what: the stored file differs from the one sent"
   kill -0 "$receiver_pid" 2>/dev/null || fail "$what: the receiver ended after the transfer"
   stop_receiver "$signal"
@@ -190,9 +229,53 @@ if package_known; then
   fail "dpkg knows filerecv already; this check installs and purges it, so purge it first"
 fi
 mapfile -t control_files < <(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -e 's|^\./||' -e '/^$/d' | sort)
-[[ ${control_files[*]} == "control md5sums" ]] ||
-  fail "the .deb has control files ${control_files[*]}; maintainer scripts are not expected"
-ok "no maintainer scripts: nothing enables or starts the unit"
+[[ ${control_files[*]} == "control md5sums postinst" ]] ||
+  fail "the .deb has control files ${control_files[*]}, not control, md5sums and postinst"
+postinst=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)
+grep -q '^  systemd-sysusers .* filerecv\.conf$' <<<"$postinst" ||
+  fail "the postinst does not run systemd-sysusers on filerecv.conf: $postinst"
+! grep -qE 'systemctl|deb-systemd' <<<"$postinst" ||
+  fail "the postinst touches the unit: $postinst"
+ok "one maintainer script, the postinst: it runs systemd-sysusers, and neither enables nor starts the unit"
+
+# Every path of the .deb is root's, with the mode Debian gives its kind;
+# the ones named here must be there.
+declare -A want_mode=(
+  [/usr/bin/filerecv]=-rwxr-xr-x [/usr/bin/filesend]=-rwxr-xr-x
+  [/usr/lib/systemd/system/filerecv.service]=-rw-r--r--
+  [/usr/lib/sysusers.d/filerecv.conf]=-rw-r--r--
+  [/usr/share/man/man1/filerecv.1.gz]=-rw-r--r-- [/usr/share/man/man1/filesend.1.gz]=-rw-r--r--
+)
+declare -A seen_mode=()
+while read -r mode owner _ _ _ path; do
+  path=${path#.}
+  path=${path%/}
+  [[ -n $path ]] || continue
+  [[ $owner == root/root ]] || fail "$path in the .deb is owned by $owner, not root/root"
+  case $mode in
+    d*) [[ $mode == drwxr-xr-x ]] || fail "directory $path in the .deb has mode $mode" ;;
+    -rwx*) [[ $path == /usr/bin/* && $mode == -rwxr-xr-x ]] || fail "$path in the .deb has mode $mode" ;;
+    *) [[ $mode == -rw-r--r-- ]] || fail "$path in the .deb has mode $mode" ;;
+  esac
+  seen_mode[$path]=$mode
+done < <(dpkg-deb -c "$deb")
+for path in "${!want_mode[@]}"; do
+  [[ ${seen_mode[$path]:-} == "${want_mode[$path]}" ]] ||
+    fail "$path in the .deb: mode '${seen_mode[$path]:-absent}', not ${want_mode[$path]}"
+done
+ok "dpkg-deb -c: the ${#seen_mode[@]} paths are root/root; programs 0755, other files 0644, directories 0755"
+
+# The user the package's sysusers.d file makes, into an empty root.
+sysusers_root=$work/sysusers-root
+mkdir -p "$sysusers_root/etc"
+dpkg-deb -x "$deb" "$sysusers_root"
+made=$(systemd-sysusers --root "$sysusers_root" 2>&1) ||
+  fail "systemd-sysusers --root $sysusers_root failed on the .deb's files: $made"
+grep -qE '^filerecv:x:[0-9]+:[0-9]+:[^:]*:/var/lib/filerecv:/usr/sbin/nologin$' "$sysusers_root/etc/passwd" ||
+  fail "systemd-sysusers made no user filerecv: $(cat "$sysusers_root/etc/passwd")"
+grep -qE '^filerecv:x:[0-9]+:$' "$sysusers_root/etc/group" ||
+  fail "systemd-sysusers made no group filerecv: $(cat "$sysusers_root/etc/group")"
+ok "systemd-sysusers --root on the .deb's files: $(grep '^filerecv:' "$sysusers_root/etc/passwd")"
 
 # Which of the package's paths are there before it is installed: the
 # directories it shares with the system stay after the purge, the rest
@@ -202,11 +285,19 @@ declare -A existed
 for path in "${deb_paths[@]}"; do
   [[ -e $path || -L $path ]] && existed[$path]=1
 done
-for path in /usr/bin/filerecv /usr/bin/filesend; do
-  [[ -z ${existed[$path]:-} ]] || fail "$path exists already; remove it before this check"
+for path in /usr/bin/filerecv /usr/bin/filesend /var/lib/filerecv /var/lib/private/filerecv; do
+  [[ -z ${existed[$path]:-} && ! -e $path && ! -L $path ]] ||
+    fail "$path exists already; remove it before this check"
+done
+for name in filerecv frcheck-member frcheck-other; do
+  if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null; then
+    fail "a user or group $name exists already; remove it before this check"
+  fi
 done
 
 deb_installed=yes
+made_users+=(filerecv)
+made_groups+=(filerecv)
 "${as_root[@]}" dpkg -i "$deb"
 mapfile -t listed < <(dpkg -L filerecv | grep -vx '/\.' | sort)
 [[ ${listed[*]} == "${deb_paths[*]}" ]] ||
@@ -232,6 +323,73 @@ verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $u
 [[ -z $verify ]] || fail "systemd-analyze verify $unit: $verify"
 ok "systemd-analyze verify $unit: no complaint"
 
+# The user and group, a system user's, whose home is the state directory.
+IFS=: read -r _ _ uid gid _ home shell < <(getent passwd filerecv) ||
+  fail "the install made no user filerecv"
+[[ $(getent group filerecv | cut -d: -f3) == "$gid" ]] ||
+  fail "the user filerecv's group $gid is not the group filerecv: $(getent group filerecv)"
+((uid < 1000)) || fail "the user filerecv has UID $uid, not a system user's"
+[[ $home == /var/lib/filerecv && $shell == /usr/sbin/nologin ]] ||
+  fail "the user filerecv has home $home and shell $shell"
+ok "the install made the system user filerecv ($uid) and group filerecv ($gid)"
+
+# What the unit runs the receiver with; the check takes it from there.
+unit_setting() {
+  local value
+  value=$(sed -n "s/^$1=//p" "$unit")
+  [[ -n $value && $value != *$'\n'* ]] || fail "$unit: want one $1=, found '$value'"
+  echo "$value"
+}
+[[ $(unit_setting User) == filerecv && $(unit_setting Group) == filerecv ]] ||
+  fail "$unit does not run as the user and group filerecv"
+[[ $(unit_setting StateDirectory) == filerecv && $(unit_setting WorkingDirectory) == /var/lib/filerecv ]] ||
+  fail "$unit does not receive into its state directory /var/lib/filerecv"
+! grep -q '^DynamicUser=' "$unit" || fail "$unit has DynamicUser="
+unit_umask=$(unit_setting UMask)
+state_mode=$(unit_setting StateDirectoryMode)
+
+# The state directory as systemd makes it, and the receiver as systemd
+# runs it, where systemd is not running.
+made_state_dir=/var/lib/filerecv
+"${as_root[@]}" install -d -o filerecv -g filerecv -m "$state_mode" /var/lib/filerecv
+printf '#!/bin/sh
+umask %s
+exec setpriv --reuid filerecv --regid filerecv --init-groups %s "$@"
+' \
+  "$unit_umask" /usr/bin/filerecv >"$work/as-the-service"
+chmod 755 "$work/as-the-service"
+transfer service "$work/as-the-service" /usr/bin/filesend 10 TERM "Stopping on SIGTERM." /var/lib/filerecv
+stored=/var/lib/filerecv/payload.bin
+[[ $(stat -c '%U:%G %a' "$stored") == "filerecv:filerecv 640" ]] ||
+  fail "$stored is $(stat -c '%U:%G %a' "$stored"), not filerecv:filerecv 640"
+[[ $(stat -c '%U:%G %a' /var/lib/filerecv) == "filerecv:filerecv 750" ]] ||
+  fail "/var/lib/filerecv is $(stat -c '%U:%G %a' /var/lib/filerecv), not filerecv:filerecv 750"
+ok "service: stored as filerecv:filerecv 640 (UMask=$unit_umask), in a directory filerecv:filerecv 750"
+
+# A member of the group reads it, made one as docs/packaging.md says; a
+# user of no group of the service reads neither it nor the directory.
+for name in frcheck-member frcheck-other; do
+  made_users+=("$name")
+  made_groups+=("$name")
+  "${as_root[@]}" useradd --system --no-create-home --shell /usr/sbin/nologin --user-group "$name"
+done
+"${as_root[@]}" adduser --quiet frcheck-member filerecv
+as_user() {
+  local name=$1
+  shift
+  "${as_root[@]}" setpriv --reuid "$name" --regid "$name" --init-groups "$@"
+}
+as_user frcheck-member cat "$stored" | cmp - "$work/source/payload.bin" ||
+  fail "a member of the group filerecv cannot read $stored whole"
+ok "service: frcheck-member, of the group filerecv, reads $stored byte for byte"
+denied=$(as_user frcheck-other cat "$stored" 2>&1 >/dev/null) &&
+  fail "frcheck-other, of no group of the service, read $stored"
+[[ $denied == *"Permission denied"* ]] || fail "frcheck-other: cat $stored: $denied"
+denied=$(as_user frcheck-other ls /var/lib/filerecv 2>&1 >/dev/null) &&
+  fail "frcheck-other, of no group of the service, listed /var/lib/filerecv"
+[[ $denied == *"Permission denied"* ]] || fail "frcheck-other: ls /var/lib/filerecv: $denied"
+ok "service: frcheck-other, of no group of the service, can read neither $stored nor its directory"
+
 "${as_root[@]}" dpkg --purge filerecv
 deb_installed=""
 if package_known; then
@@ -247,16 +405,22 @@ for path in "${listed[@]}"; do
 done
 ((${#left[@]} == 0)) || fail "left after dpkg --purge: ${left[*]}"
 ok "purged: the $((${#listed[@]} - ${#existed[@]})) paths it brought are gone; the ${#existed[@]} directories there before it stay"
+# A package that made a system user leaves it when purged, since files it
+# owns may stay; this check made it, and removes it.
+getent passwd filerecv >/dev/null || fail "the purge removed the user filerecv"
+remove_made_users
+ok "the user and group filerecv stay after the purge; this check removed them and its own users"
 
 echo
 echo "--- the tarball: $(basename "$tarball")"
 top=filerecv-$version-linux-x86_64
 mkdir "$work/tarball"
 tar -xzf "$tarball" -C "$work/tarball"
-for path in bin/filerecv bin/filesend man/man1/filerecv.1 man/man1/filesend.1 filerecv.service README.md; do
+for path in bin/filerecv bin/filesend man/man1/filerecv.1 man/man1/filesend.1 filerecv.service \
+  filerecv.sysusers README.md; do
   [[ -f $work/tarball/$top/$path ]] || fail "$(basename "$tarball") has no $top/$path"
 done
-ok "unpacked: the programs, the manual pages, the unit and the README are in $top/"
+ok "unpacked: the programs, the manual pages, the unit, its sysusers.d file and the README are in $top/"
 for program in filerecv filesend; do
   needed=$(readelf -d "$work/tarball/$top/bin/$program" | grep -c '(NEEDED)' || true)
   if ((needed == 0)); then
