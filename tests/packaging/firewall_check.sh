@@ -101,14 +101,17 @@ else
   ip -n "$ns_receiver" link set frcheck-r up
   ip -n "$ns_sender" link set frcheck-s up
 
-  checked=$(ip netns exec "$ns_receiver" nft -c -f "$rules" 2>&1) || fail "nft -c -f $rules: $checked"
+  checked=$(ip netns exec "$ns_receiver" nft -c -f "$rules" 2>&1) ||
+    fail "nft -c -f $rules: $checked"
   [[ -z $(ip netns exec "$ns_receiver" nft list ruleset) ]] || fail "nft -c -f $rules loaded rules"
   ok "nft -c -f $rules: no complaint, nothing loaded"
   # Twice: the second load replaces the first.
   ip netns exec "$ns_receiver" nft -f "$rules"
   ip netns exec "$ns_receiver" nft -f "$rules"
   listed=$(ip netns exec "$ns_receiver" nft list ruleset)
-  [[ $(grep -c '^table ' <<<"$listed") -eq 1 && $(grep -c "tcp dport $port drop" <<<"$listed") -eq 1 ]] ||
+  tables=$(grep -c '^table ' <<<"$listed")
+  drops=$(grep -c "tcp dport $port drop" <<<"$listed")
+  ((tables == 1 && drops == 1)) ||
     fail "loaded twice, the rule set is not one table with one drop: $listed"
   ok "nft -f $rules, twice: one table inet filerecv"
 
@@ -122,17 +125,21 @@ else
     kill -0 "$receiver_pid" 2>/dev/null || fail "the receiver ended: $(cat "$work/receiver.err")"
     sleep 0.1
   done
-  grep -q "^Listening on port $port" "$work/receiver.out" || fail "the receiver did not listen within 10 s"
+  grep -q "^Listening on port $port" "$work/receiver.out" ||
+    fail "the receiver did not listen within 10 s"
 
   # A file from the sender's address in the set, and one from the
   # receiver's own machine, arrive whole.
   (cd "$work/source" && in_sender 30 "$build_dir/filesend" -q "192.168.1.1:$port" payload.bin) ||
     fail "the send from 192.168.1.2, of the set, failed"
-  cmp "$work/source/payload.bin" "$work/received/payload.bin" || fail "the file from 192.168.1.2 differs"
+  cmp "$work/source/payload.bin" "$work/received/payload.bin" ||
+    fail "the file from 192.168.1.2 differs"
   rm "$work/received/payload.bin"
-  (cd "$work/source" && timeout 30 ip netns exec "$ns_receiver" "$build_dir/filesend" -q "127.0.0.1:$port" \
-    payload.bin) || fail "the send over loopback failed"
-  cmp "$work/source/payload.bin" "$work/received/payload.bin" || fail "the file over loopback differs"
+  (cd "$work/source" &&
+    timeout 30 ip netns exec "$ns_receiver" "$build_dir/filesend" -q "127.0.0.1:$port" payload.bin) ||
+    fail "the send over loopback failed"
+  cmp "$work/source/payload.bin" "$work/received/payload.bin" ||
+    fail "the file over loopback differs"
   ok "with the table: a file from 192.168.1.2 (of the set) and one over loopback are stored whole"
 
   # From an address outside the set: no answer, and the receiver sees
@@ -157,13 +164,16 @@ echo "--- ufw: the lines of $doc"
 if ! command -v ufw >/dev/null; then
   skip "ufw is not installed"
 else
-  mapfile -t commands < <(doc_lines "sudo ufw allow from " ; doc_lines "sudo ufw delete allow from ")
-  ((${#commands[@]} == 2)) || fail "$doc: want one ufw allow and one ufw delete line, found: ${commands[*]}"
+  mapfile -t commands < <(doc_lines "sudo ufw allow from "; doc_lines "sudo ufw delete allow from ")
+  ((${#commands[@]} == 2)) ||
+    fail "$doc: want one ufw allow and one ufw delete line, found: ${commands[*]}"
   for command in "${commands[@]}"; do
     read -r -a words <<<"$command"
     said=$(ufw --dry-run "${words[@]:1}" 2>&1) || fail "ufw --dry-run ${words[*]:1}: $said"
-    grep -qx -- "-A ufw-user-input -p tcp --dport $port -s 192.168.1.0/24 -j ACCEPT" <<<"$said" ||
-      [[ ${words[1]} == delete ]] || fail "ufw --dry-run ${words[*]:1} makes no rule for the port: $said"
+    if [[ ${words[1]} != delete ]]; then
+      grep -qx -- "-A ufw-user-input -p tcp --dport $port -s 192.168.1.0/24 -j ACCEPT" <<<"$said" ||
+        fail "ufw --dry-run ${words[*]:1} makes no rule for the port: $said"
+    fi
     ok "ufw --dry-run ${words[*]:1}"
   done
 fi
@@ -174,10 +184,11 @@ if ! command -v firewall-offline-cmd >/dev/null; then
   skip "firewall-offline-cmd is not installed"
 else
   mapfile -t commands < <(doc_lines "sudo firewall-cmd --permanent ")
-  ((${#commands[@]} == 1)) || fail "$doc: want one firewall-cmd --permanent line, found: ${commands[*]}"
+  ((${#commands[@]} == 1)) ||
+    fail "$doc: want one firewall-cmd --permanent line, found: ${commands[*]}"
   # The rule as the shell gives it: the page quotes it.
   eval "words=(${commands[0]})"
-  [[ ${words[0]} == firewall-cmd && ${words[1]} == --permanent && ${words[2]} == --add-rich-rule=* ]] ||
+  [[ ${words[*]:0:2} == "firewall-cmd --permanent" && ${words[2]} == --add-rich-rule=* ]] ||
     fail "$doc: not a firewall-cmd --permanent --add-rich-rule line: ${commands[0]}"
   rule=${words[2]#--add-rich-rule=}
   mkdir "$work/firewalld"
@@ -190,9 +201,10 @@ else
     firewall-offline-cmd --remove-rich-rule="$2"
     echo "left: $(firewall-offline-cmd --list-rich-rules)"
   ' check "$work/firewalld" "$rule" 2>&1) || fail "firewall-offline-cmd: $said"
-  grep -qxF -- "$rule" <<<"$said" || fail "firewall-offline-cmd --list-rich-rules lacks the rule: $said"
+  grep -qxF -- "$rule" <<<"$said" ||
+    fail "firewall-offline-cmd --list-rich-rules lacks the rule: $said"
   grep -qx 'left: ' <<<"$said" || fail "the rule stayed after --remove-rich-rule: $said"
-  ok "firewall-offline-cmd --add-rich-rule='$rule', listed, then removed, on a copy of /etc/firewalld"
+  ok "firewall-offline-cmd --add-rich-rule='$rule', listed, removed, on a copy of /etc/firewalld"
 fi
 
 echo

@@ -236,7 +236,7 @@ grep -q '^  systemd-sysusers .* filerecv\.conf$' <<<"$postinst" ||
   fail "the postinst does not run systemd-sysusers on filerecv.conf: $postinst"
 ! grep -qE 'systemctl|deb-systemd' <<<"$postinst" ||
   fail "the postinst touches the unit: $postinst"
-ok "one maintainer script, the postinst: it runs systemd-sysusers, and neither enables nor starts the unit"
+ok "one maintainer script, the postinst: it runs systemd-sysusers, and does not touch the unit"
 
 # Every path of the .deb is root's, with the mode Debian gives its kind;
 # the ones named here must be there.
@@ -254,7 +254,9 @@ while read -r mode owner _ _ _ path; do
   [[ $owner == root/root ]] || fail "$path in the .deb is owned by $owner, not root/root"
   case $mode in
     d*) [[ $mode == drwxr-xr-x ]] || fail "directory $path in the .deb has mode $mode" ;;
-    -rwx*) [[ $path == /usr/bin/* && $mode == -rwxr-xr-x ]] || fail "$path in the .deb has mode $mode" ;;
+    -rwx*)
+      [[ $path == /usr/bin/* && $mode == -rwxr-xr-x ]] || fail "$path in the .deb has mode $mode"
+      ;;
     *) [[ $mode == -rw-r--r-- ]] || fail "$path in the .deb has mode $mode" ;;
   esac
   seen_mode[$path]=$mode
@@ -263,7 +265,7 @@ for path in "${!want_mode[@]}"; do
   [[ ${seen_mode[$path]:-} == "${want_mode[$path]}" ]] ||
     fail "$path in the .deb: mode '${seen_mode[$path]:-absent}', not ${want_mode[$path]}"
 done
-ok "dpkg-deb -c: the ${#seen_mode[@]} paths are root/root; programs 0755, other files 0644, directories 0755"
+ok "dpkg-deb -c: the ${#seen_mode[@]} paths are root's; programs and directories 0755, the rest 0644"
 
 # The user the package's sysusers.d file makes, into an empty root.
 sysusers_root=$work/sysusers-root
@@ -271,7 +273,8 @@ mkdir -p "$sysusers_root/etc"
 dpkg-deb -x "$deb" "$sysusers_root"
 made=$(systemd-sysusers --root "$sysusers_root" 2>&1) ||
   fail "systemd-sysusers --root $sysusers_root failed on the .deb's files: $made"
-grep -qE '^filerecv:x:[0-9]+:[0-9]+:[^:]*:/var/lib/filerecv:/usr/sbin/nologin$' "$sysusers_root/etc/passwd" ||
+user_line='^filerecv:x:[0-9]+:[0-9]+:[^:]*:/var/lib/filerecv:/usr/sbin/nologin$'
+grep -qE "$user_line" "$sysusers_root/etc/passwd" ||
   fail "systemd-sysusers made no user filerecv: $(cat "$sysusers_root/etc/passwd")"
 grep -qE '^filerecv:x:[0-9]+:$' "$sysusers_root/etc/group" ||
   fail "systemd-sysusers made no group filerecv: $(cat "$sysusers_root/etc/group")"
@@ -342,7 +345,8 @@ unit_setting() {
 }
 [[ $(unit_setting User) == filerecv && $(unit_setting Group) == filerecv ]] ||
   fail "$unit does not run as the user and group filerecv"
-[[ $(unit_setting StateDirectory) == filerecv && $(unit_setting WorkingDirectory) == /var/lib/filerecv ]] ||
+[[ $(unit_setting StateDirectory) == filerecv ]] &&
+  [[ $(unit_setting WorkingDirectory) == /var/lib/filerecv ]] ||
   fail "$unit does not receive into its state directory /var/lib/filerecv"
 ! grep -q '^DynamicUser=' "$unit" || fail "$unit has DynamicUser="
 unit_umask=$(unit_setting UMask)
@@ -358,13 +362,14 @@ exec setpriv --reuid filerecv --regid filerecv --init-groups %s "$@"
 ' \
   "$unit_umask" /usr/bin/filerecv >"$work/as-the-service"
 chmod 755 "$work/as-the-service"
-transfer service "$work/as-the-service" /usr/bin/filesend 10 TERM "Stopping on SIGTERM." /var/lib/filerecv
+transfer service "$work/as-the-service" /usr/bin/filesend 10 TERM "Stopping on SIGTERM." \
+  /var/lib/filerecv
 stored=/var/lib/filerecv/payload.bin
 [[ $(stat -c '%U:%G %a' "$stored") == "filerecv:filerecv 640" ]] ||
   fail "$stored is $(stat -c '%U:%G %a' "$stored"), not filerecv:filerecv 640"
 [[ $(stat -c '%U:%G %a' /var/lib/filerecv) == "filerecv:filerecv 750" ]] ||
   fail "/var/lib/filerecv is $(stat -c '%U:%G %a' /var/lib/filerecv), not filerecv:filerecv 750"
-ok "service: stored as filerecv:filerecv 640 (UMask=$unit_umask), in a directory filerecv:filerecv 750"
+ok "service: stored as filerecv:filerecv 640 (UMask=$unit_umask), in filerecv:filerecv 750"
 
 # A member of the group reads it, made one as docs/packaging.md says; a
 # user of no group of the service reads neither it nor the directory.
@@ -420,7 +425,7 @@ for path in bin/filerecv bin/filesend man/man1/filerecv.1 man/man1/filesend.1 fi
   filerecv.sysusers README.md; do
   [[ -f $work/tarball/$top/$path ]] || fail "$(basename "$tarball") has no $top/$path"
 done
-ok "unpacked: the programs, the manual pages, the unit, its sysusers.d file and the README are in $top/"
+ok "unpacked: the programs, manual pages, unit, sysusers.d file and README are in $top/"
 for program in filerecv filesend; do
   needed=$(readelf -d "$work/tarball/$top/bin/$program" | grep -c '(NEEDED)' || true)
   if ((needed == 0)); then
