@@ -435,6 +435,28 @@ for program in filerecv filesend; do
   fi
 done
 check_version tarball "$work/tarball/$top/bin/filesend"
+
+# The tarball's unit verifies for its programs and manual pages, and the
+# files that the steps of its first comment install are in the tarball.
+tarball_unit=$work/tarball-unit/filerecv.service
+mkdir "$work/tarball-unit"
+sed "s|^ExecStart=/usr/local/bin/filerecv |ExecStart=$work/tarball/$top/bin/filerecv |" \
+  "$work/tarball/$top/filerecv.service" >"$tarball_unit"
+verify=$(MANPATH=$work/tarball/$top/man systemd-analyze verify "$tarball_unit" 2>&1) ||
+  fail "systemd-analyze verify, the tarball's unit: $verify"
+[[ -z $verify ]] || fail "systemd-analyze verify, the tarball's unit: $verify"
+installed=()
+while read -r -a words; do
+  [[ ${words[*]:0:3} == "# sudo install" ]] || continue
+  for word in "${words[@]:3:${#words[@]}-4}"; do
+    [[ $word == -* || $word == [0-9]* ]] && continue
+    [[ -f $work/tarball/$top/$word ]] || fail "the tarball's unit installs $word, which it lacks"
+    installed+=("$word")
+  done
+done <"$work/tarball/$top/filerecv.service"
+[[ ${installed[*]} == "bin/filerecv bin/filesend filerecv.sysusers filerecv.service" ]] ||
+  fail "the tarball's unit installs ${installed[*]}, not the programs, its sysusers.d file and itself"
+ok "tarball: its unit verifies; its first comment installs ${installed[*]}, all in $top/"
 transfer tarball "$work/tarball/$top/bin/filerecv" "$work/tarball/$top/bin/filesend" 10 TERM "Stopping on SIGTERM."
 
 echo

@@ -1,9 +1,31 @@
-# Checks the unit in contrib/ with systemd-analyze verify, alone and with
-# each drop-in that DOC writes with "sudo tee .../filerecv.service.d/NAME"
-# (the lines up to EOF). The unit names the program at its default install
+# Checks the unit in contrib/: the files that the steps of its first
+# comment install, from the top of the source tree, are there; and
+# systemd-analyze verify finds nothing wrong with it, alone or with each
+# drop-in that DOC writes with "sudo tee .../filerecv.service.d/NAME" (the
+# lines up to EOF). The unit names the program at its default install
 # place; here that is a fresh install prefix, and the manual page that the
 # unit names is looked up there too.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DUNIT=... -DDOC=... -P systemd_unit_test.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DUNIT=... -DDOC=...
+#     -P systemd_unit_test.cmake
+file(STRINGS ${UNIT} install_lines REGEX "^#   sudo install ")
+set(installed)
+foreach(line IN LISTS install_lines)
+  separate_arguments(words UNIX_COMMAND "${line}")
+  list(SUBLIST words 3 -1 words)
+  list(POP_BACK words)
+  foreach(word IN LISTS words)
+    if(NOT word MATCHES "^[-0-9]")
+      if(NOT EXISTS ${SOURCE_DIR}/${word})
+        message(FATAL_ERROR "${UNIT} installs ${word}, which the source tree lacks")
+      endif()
+      list(APPEND installed ${word})
+    endif()
+  endforeach()
+endforeach()
+if(NOT installed STREQUAL "contrib/filerecv.sysusers;contrib/filerecv.service")
+  message(FATAL_ERROR "${UNIT} installs '${installed}', not its sysusers.d file and itself")
+endif()
+
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(NOT SYSTEMD_ANALYZE)
   message("SKIPPED: systemd-analyze is not installed, so the unit is not checked")
