@@ -158,9 +158,8 @@ int flush_working_directory();
 // Returns an error code.
 int make_directory(const std::string& dir);
 
-// Removes a file, or a file inside dir without following a link at dir.
-// Returns an error code.
-int remove_file(const std::string& name);
+// Removes name inside dir without following a link at dir. Returns an
+// error code.
 int remove_file_in(const std::string& dir, const std::string& name);
 
 struct directory_entry {

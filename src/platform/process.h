@@ -61,11 +61,3 @@ bool wait_for_stop(int timeout_ms);
 // Fills size bytes at data from the system's random source. Returns an
 // error code.
 int random_bytes(void* data, std::size_t size);
-
-// True when no process of that number runs on this machine, as this
-// process sees them; a process that runs elsewhere, or in another process
-// namespace, is not seen.
-bool process_is_gone(unsigned long pid);
-
-// This process's number.
-unsigned long current_process_id();

@@ -215,8 +215,6 @@ int flush_working_directory()
 
 int make_directory(const std::string& dir) { return mkdir(dir.c_str(), 0777) == 0 ? 0 : errno; }
 
-int remove_file(const std::string& name) { return unlink(name.c_str()) == 0 ? 0 : errno; }
-
 int remove_file_in(const std::string& dir, const std::string& name)
 {
     int d = open_real_directory(dir);

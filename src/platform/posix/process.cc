@@ -244,10 +244,3 @@ int random_bytes(void* data, std::size_t size)
 }
 
 #endif
-
-bool process_is_gone(unsigned long pid)
-{
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -301,11 +301,6 @@ int make_directory(const std::string& dir)
     return code == ERROR_ALREADY_EXISTS ? EEXIST : windows_code(code);
 }
 
-int remove_file(const std::string& name)
-{
-    return DeleteFileW(to_wide(name).c_str()) ? 0 : windows_code(GetLastError());
-}
-
 int remove_file_in(const std::string& dir, const std::string& name)
 {
     const std::wstring directory = to_wide(dir);

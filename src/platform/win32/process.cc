@@ -174,16 +174,3 @@ int random_bytes(void* data, std::size_t size)
     }
     return 0;
 }
-
-bool process_is_gone(unsigned long pid)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr)
-        return GetLastError() == ERROR_INVALID_PARAMETER;  // no process has that number
-    DWORD code = 0;
-    bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
-    CloseHandle(process);
-    return ended;
-}
-
-unsigned long current_process_id() { return GetCurrentProcessId(); }
