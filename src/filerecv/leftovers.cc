@@ -2,6 +2,7 @@
 #include "filerecv/store.h"
 
 #include "filerecv/staging_names.h"
+#include "platform/directory.h"
 
 #include <cerrno>
 #include <string>

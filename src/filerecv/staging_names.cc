@@ -1,5 +1,6 @@
 #include "filerecv/staging_names.h"
 
+#include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -3,6 +3,7 @@
 #include "filerecv/store.h"
 
 #include "filerecv/staging_names.h"
+#include "platform/directory.h"
 #include "platform/sockets.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "filerecv/transfers.h"
 
-#include "platform/files.h"
+#include "platform/directory.h"
 
 #include <atomic>
 #include <condition_variable>

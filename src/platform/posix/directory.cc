@@ -1,7 +1,7 @@
 // POSIX side of the platform layer: the entries of the working directory
 // that the receiver creates, flushes, renames, lists and removes, and what
 // the system's names are.
-#include "platform/files.h"
+#include "platform/directory.h"
 
 #include "platform/features.h"
 

@@ -3,7 +3,7 @@
 #include "platform/tree.h"
 
 #include "platform/features.h"
-#include "platform/files.h"
+#include "platform/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>

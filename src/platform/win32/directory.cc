@@ -7,7 +7,7 @@
 #include <io.h>
 
 #include "common/utf8.h"
-#include "platform/files.h"
+#include "platform/directory.h"
 #include "platform/win32/names.h"
 
 #include <cerrno>
