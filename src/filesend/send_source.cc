@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t spool_buffer_size = 131072;
 
+// How the spool file's name begins, for as long as it has one: whose it is.
+constexpr const char* spool_file_prefix = "filesend-";
+
 }  // namespace
 
 // Cut from the bytes as they are: a path class would re-encode them (on
@@ -135,7 +138,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
 
     int spool = -1;
     std::string directory;
-    if (int err = create_spool_file(&spool, &directory)) {
+    if (int err = create_spool_file(spool_file_prefix, &spool, &directory)) {
         report(progress, source->shown,
                spool_failure_text(console_name(directory), error_text(err), spool_directory_variable()));
         return false;

@@ -37,9 +37,10 @@ int describe_file(int file, file_facts* facts);
 int close_file(int file);
 
 // Creates a temporary file that has no name from the start, so it is gone
-// once closed, however the process ends. *directory is set to where it is
-// (or would have been), for messages. Returns an error code.
-int create_spool_file(int* file, std::string* directory);
+// once closed, however the process ends; where the system gives it a name
+// for a while, that name begins with prefix. *directory is set to where it
+// is (or would have been), for messages. Returns an error code.
+int create_spool_file(const std::string& prefix, int* file, std::string* directory);
 
 // The environment variable that picks the directory of temporary files:
 // TMPDIR on POSIX, TMP on Windows.

@@ -97,11 +97,11 @@ int make_temporary_file(std::string* pattern)
 
 const char* spool_directory_variable() { return "TMPDIR"; }
 
-int create_spool_file(int* file, std::string* directory)
+int create_spool_file(const std::string& prefix, int* file, std::string* directory)
 {
     const char* dir = std::getenv("TMPDIR");
     *directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    std::string pattern = *directory + "/filesend-XXXXXX";
+    std::string pattern = *directory + "/" + prefix + "XXXXXX";
     int fd = make_temporary_file(&pattern);
     if (fd < 0)
         return errno;

@@ -54,7 +54,7 @@ int close_file(int file) { return _close(file) == 0 ? 0 : errno; }
 // GetTempPath looks at TMP first, then TEMP.
 const char* spool_directory_variable() { return "TMP"; }
 
-int create_spool_file(int* file, std::string* directory)
+int create_spool_file(const std::string& prefix, int* file, std::string* directory)
 {
     // Wide: the user's name in %TEMP% may have characters that the ANSI
     // code page lacks.
@@ -65,14 +65,16 @@ int create_spool_file(int* file, std::string* directory)
     if (n > MAX_PATH)
         return ENAMETOOLONG;
     *directory = to_utf8(dir, n);
+    const std::wstring start = std::wstring(dir, n) + to_wide(prefix);
     static std::atomic<unsigned long> counter{0};
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
-        wchar_t path[MAX_PATH + 64];
-        std::swprintf(path, MAX_PATH + 64, L"%lsfilesend-%lu-%lu.tmp", dir,
-                      static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1));
+        wchar_t unique[64];
+        std::swprintf(unique, 64, L"%lu-%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                      counter.fetch_add(1));
+        const std::wstring path = start + unique;
         // Deleted by the system when it is closed, however the process ends.
-        int fd = _wopen(path, _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
+        int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             *file = fd;
