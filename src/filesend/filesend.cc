@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/resolve.h"
 #include "platform/sockets.h"
 
 #include <cstdio>

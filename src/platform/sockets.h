@@ -89,11 +89,6 @@ struct ipv4_endpoint {
     std::uint16_t port;
 };
 
-// Looks host up, a name or a dotted IPv4 address, as IPv4 endpoints at
-// port. Returns 0, or a lookup error code that lookup_error_text describes.
-int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found);
-std::string lookup_error_text(int code);
-
 // Connects to the endpoint, waiting at most timeout_ms. Returns a connected
 // socket on which sends never block (see send_some), or invalid_socket with
 // *error set.

@@ -5,7 +5,6 @@
 #include "platform/posix/internal.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -201,25 +200,6 @@ int reset_on_close(socket_handle s)
 // stream once nothing is queued; the worker checks for the stop after
 // every receive, so bytes still arriving do not keep it.
 void interrupt_receiving(socket_handle s) { shutdown(s, SHUT_RD); }
-
-int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;  // the receiver listens on IPv4 only
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int err = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (err != 0)
-        return err;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        found->push_back({ntohl(in->sin_addr.s_addr), port});
-    }
-    freeaddrinfo(list);
-    return found->empty() ? EAI_NONAME : 0;
-}
-
-std::string lookup_error_text(int code) { return gai_strerror(code); }
 
 namespace {
 

@@ -236,26 +236,6 @@ void interrupt_receiving(socket_handle s)
     shutdown(s, SD_RECEIVE);
 }
 
-int resolve_ipv4(const std::string& host, std::uint16_t port, std::vector<ipv4_endpoint>* found)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;  // the receiver listens on IPv4 only
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    // The EAI_ codes are Windows Sockets codes here.
-    int err = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (err != 0)
-        return err;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        found->push_back({ntohl(in->sin_addr.s_addr), port});
-    }
-    freeaddrinfo(list);
-    return found->empty() ? WSAHOST_NOT_FOUND : 0;
-}
-
-std::string lookup_error_text(int code) { return error_text(windows_code(static_cast<DWORD>(code))); }
-
 
 socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 {
