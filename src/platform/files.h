@@ -50,7 +50,12 @@ const char* spool_directory_variable();
 // an error code.
 int read_file_some(int file, void* buf, std::size_t len, std::size_t* got);
 
-// Writes all len bytes, or returns the error that stopped it.
+// One write of at most len bytes; *wrote may be less than len. Returns an
+// error code.
+int write_file_some(int file, const void* data, std::size_t len, std::size_t* wrote);
+
+// Writes all len bytes, or returns the error that stopped it (ENOSPC for a
+// write that takes nothing).
 int write_file_all(int file, const void* data, std::size_t len);
 
 // Owns one open file and closes it when it goes out of scope.

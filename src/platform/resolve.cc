@@ -1,6 +1,6 @@
-// The lookup of host names, the same on every system: getaddrinfo. Only
-// its headers, its error codes and their texts differ: posix/resolve.cc
-// and win32/resolve.cc.
+// The lookup of host names, the same on every system over getaddrinfo.
+// Only its headers, its error codes and their texts differ: each system's
+// resolve.cc.
 // Windows' headers come first, as internal.h defines what they declare.
 #ifdef _WIN32
 #include "platform/win32/internal.h"

@@ -127,20 +127,14 @@ int read_file_some(int file, void* buf, std::size_t len, std::size_t* got)
     return 0;
 }
 
-int write_file_all(int file, const void* data, std::size_t len)
+int write_file_some(int file, const void* data, std::size_t len, std::size_t* wrote)
 {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(file, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return ENOSPC;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
+    ssize_t n;
+    do
+        n = write(file, data, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    *wrote = static_cast<std::size_t>(n);
     return 0;
 }

@@ -95,17 +95,11 @@ int read_file_some(int file, void* buf, std::size_t len, std::size_t* got)
     return 0;
 }
 
-int write_file_all(int file, const void* data, std::size_t len)
+int write_file_some(int file, const void* data, std::size_t len, std::size_t* wrote)
 {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        int n = _write(file, p, len > INT_MAX ? INT_MAX : static_cast<unsigned>(len));
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
+    int n = _write(file, data, len > INT_MAX ? INT_MAX : static_cast<unsigned>(len));
+    if (n < 0)
+        return errno;
+    *wrote = static_cast<std::size_t>(n);
     return 0;
 }
