@@ -1,6 +1,5 @@
 // The console: the lines the programs write to standard output and
-// standard error, and the terminal that the sender draws its progress line
-// on.
+// standard error, and the terminal that a progress line is drawn on.
 #pragma once
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Content moved from a connection into a file inside the system, without
 // passing through the program, where the system can (Linux: splice
-// through a pipe); elsewhere there is none, and the receiver copies
+// through a pipe); elsewhere there is none, and the caller copies
 // through a buffer of its own.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The process around the programs: its arguments and standard
-// descriptors, worker threads, the signals that kill by default and those
-// that ask for a stop, and the system's random source.
+// descriptors, detached threads, the signals that kill by default and
+// those that ask for a stop, and the system's random source.
 #pragma once
 
 #include "platform/sockets.h"
@@ -22,8 +22,8 @@ int open_missing_standard_descriptors();
 
 // Has every thread allocate from the C library's one main pool of memory
 // where it would give each new thread a pool (an arena) of its own
-// (glibc): a worker allocates a few small things, and an arena of its own
-// costs each waiting connection a resident page. Nothing elsewhere.
+// (glibc): a thread that allocates a few small things would otherwise
+// hold a resident page of an arena of its own. Nothing elsewhere.
 void share_allocator_arena();
 
 // Starts body(arg) on a new detached thread. Returns an error code; on

@@ -1,5 +1,5 @@
-// TCP over IPv4: the receiver's listening socket and connections, and the
-// sender's connection to it.
+// TCP over IPv4: listening sockets and the connections they accept, and
+// connections made to a listener.
 #pragma once
 
 #include <cstddef>
@@ -81,7 +81,7 @@ void discard_received(socket_handle s, std::size_t limit);
 int reset_on_close(socket_handle s);
 
 // Makes a receive blocked on s, now or later, end at once as at the end of
-// the stream, so that its worker can end.
+// the stream, so that the thread that waits there can go on.
 void interrupt_receiving(socket_handle s);
 
 struct ipv4_endpoint {

@@ -1,4 +1,4 @@
-// What the sender reads of a directory tree: the entries of a directory,
+// Directory trees, as they are read: the entries of a directory,
 // the facts of an entry without following a symbolic link, a link's
 // target, and a file opened only while it is still a regular file.
 #pragma once

@@ -39,9 +39,9 @@ void write_console(std::FILE* stream, const std::string& text)
 // Formatted whole first, then written in one: printf may write a line in
 // pieces, as musl does when it does not fit the stream's buffer (which for
 // an unbuffered stream is 80 bytes). Formatted on the stack, since this
-// is also how a lack of memory is told. Every line of the receiver fits
-// (the longest, with a name of 517 bytes all escaped, is about 2200
-// bytes); a longer one, such as a sender's long path, goes to printf.
+// is also how a lack of memory is told. The buffer holds a line that
+// names a file of 517 bytes all escaped (about 2200 bytes); a longer line,
+// such as one with a long path, goes to printf.
 void print_console(std::FILE* stream, const char* format, ...)
 {
     char line[4096];

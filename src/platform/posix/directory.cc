@@ -1,6 +1,6 @@
-// POSIX side of the platform layer: the entries of the working directory
-// that the receiver creates, flushes, renames, lists and removes, and what
-// the system's names are.
+// POSIX side of the platform layer: the entries of the working directory,
+// files created, locked, flushed, renamed, listed and removed there, and
+// what the system's names are.
 #include "platform/directory.h"
 
 #include "platform/features.h"
@@ -91,8 +91,8 @@ int remove_new_file(int file, const std::string& name)
 int remove_unheld_file(const std::string& name)
 {
     // For reading, which every reader of the directory may: a read lock is
-    // refused while a receiver holds its write lock, and that is all there
-    // is to know. Never a link, and never a wait on a FIFO.
+    // refused while another process holds its write lock (lock_open_file),
+    // and that is all there is to know. Never a link, and never a wait on a FIFO.
     int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return errno == ELOOP || errno == ENXIO || errno == EISDIR ? ENOENT : errno;

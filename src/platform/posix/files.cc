@@ -1,4 +1,5 @@
-// POSIX side of the platform layer: the files a sender reads and spools.
+// POSIX side of the platform layer: files opened by path, read, spooled
+// and written.
 #include "platform/files.h"
 
 #include "platform/features.h"

@@ -27,7 +27,7 @@ namespace {
 
 // A pipe of 16 pages (the default) holds 64 KiB, so each splice pair would
 // move no more than that; 1 MiB (the most an unprivileged process may ask
-// for) takes what a fast sender has queued in one pair, and took about
+// for) takes what a fast peer has queued in one pair, and took about
 // 40% less CPU time per GiB than 64 KiB in bench/throughput. Where the
 // system refuses (the user's pipe quota is spent), a smaller pipe works as
 // well, only with more calls. Its pages are taken only while content
@@ -143,7 +143,7 @@ move_result receive_into_file(socket_handle s, int file, kernel_copy* copy, std:
 
 #else
 
-// Without splice there is nothing to move through: the receiver copies.
+// Without splice there is nothing to move through: the caller copies.
 kernel_copy* open_kernel_copy() { return nullptr; }
 
 void close_kernel_copy(kernel_copy*) {}

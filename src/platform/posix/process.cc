@@ -74,8 +74,8 @@ int start_detached_thread(void (*body)(void*), void* arg)
     int err = pthread_attr_init(&attr);
     if (err == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        // Workers leave the stop signals to the main thread, which waits for
-        // them; a new thread takes this mask.
+        // New threads leave the stop signals to the main thread, which
+        // waits for them; a new thread takes this mask.
         sigset_t stop, old;
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);

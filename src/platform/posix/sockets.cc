@@ -106,8 +106,9 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
         *error = errno;
         return invalid_socket;
     }
-    // The receiver closes its connections first, so their TIME_WAIT is on
-    // this port; without this a restart right after transfers cannot bind.
+    // Connections that this side closes first leave their TIME_WAIT on this
+    // port; without this a listener started again right after them cannot
+    // bind.
     int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -197,8 +198,8 @@ int reset_on_close(socket_handle s)
 }
 
 // After shutdown(SHUT_RD) a blocked recv or splice returns the end of the
-// stream once nothing is queued; the worker checks for the stop after
-// every receive, so bytes still arriving do not keep it.
+// stream once nothing is queued; a caller that checks for its stop after
+// every receive is not kept by bytes still arriving.
 void interrupt_receiving(socket_handle s) { shutdown(s, SHUT_RD); }
 
 namespace {
@@ -221,7 +222,7 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 {
     // Non-blocking from the start: connect is bounded by timeout_ms, and
     // every later send returns at once, so the caller can show progress
-    // and notice a receiver that stopped taking data.
+    // and notice a peer that stopped taking data.
     int s = open_tcp_socket(true);
     if (s < 0) {
         *error = errno;

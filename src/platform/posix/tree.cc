@@ -1,5 +1,4 @@
-// POSIX side of the platform layer: what the sender reads of a directory
-// tree.
+// POSIX side of the platform layer: directory trees, as they are read.
 #include "platform/tree.h"
 
 #include "platform/features.h"

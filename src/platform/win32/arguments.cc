@@ -1,8 +1,8 @@
 // Windows side of the platform layer: the program's arguments, from the
 // wide command line. A file of its own: CommandLineToArgvW is SHELL32's,
 // which loads USER32 and GDI32, and a console program that loads those no
-// longer gets the console's logoff and shutdown events. Only the sender
-// calls this, so only filesend.exe links this file and imports SHELL32.
+// longer gets the console's logoff and shutdown events. A program that
+// does not call this does not link this file, and does not import SHELL32.
 #include "platform/win32/internal.h"
 
 #include <shellapi.h>

@@ -25,7 +25,8 @@ namespace {
 // One write at a time, of either stream: the two may be one file.
 std::mutex& console_lock()
 {
-    static std::mutex* lock = new std::mutex;  // never destroyed: workers may write during exit
+    // Never destroyed: other threads may write during exit.
+    static std::mutex* lock = new std::mutex;
     return *lock;
 }
 

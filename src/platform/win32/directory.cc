@@ -1,6 +1,6 @@
-// Windows side of the platform layer: the entries of the working directory
-// that the receiver creates, flushes, renames, lists and removes, through
-// the wide Win32 functions, and what Windows' names are.
+// Windows side of the platform layer: the entries of the working directory,
+// files created, flushed, renamed, listed and removed there, through the
+// wide Win32 functions, and what Windows' names are.
 #include "platform/win32/internal.h"
 
 #include <fcntl.h>
@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds move_retry_limit{1000};
 constexpr DWORD move_retry_pause_ms = 50;
 
 // The ways an open file is moved onto a name, best first. The first two
-// rename through the handle the receiver holds, so nothing opens the file
+// rename through the handle held open, so nothing opens the file
 // a second time by name (a folder that grants creating files but not
 // deleting them refuses that). With POSIX semantics, a file at the name
 // that others hold open sharing deletion (indexers, scanners, most

@@ -1,5 +1,5 @@
-// Windows side of the platform layer: the files a sender reads and
-// spools, through the C runtime, by their wide names.
+// Windows side of the platform layer: files opened by path, read, spooled
+// and written, through the C runtime, by their wide names.
 #include "platform/win32/internal.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Windows side of the platform layer: no socket-to-file move inside the
-// system; the receiver copies through its buffer.
+// system; the caller copies through a buffer of its own.
 #include "platform/kernel_copy.h"
 
 kernel_copy* open_kernel_copy() { return nullptr; }

@@ -62,7 +62,7 @@ int start_detached_thread(void (*body)(void*), void* arg)
     if (start == nullptr)
         return ENOMEM;
     // _beginthreadex, not CreateThread, so that the C runtime sets up its
-    // per-thread state (errno, strerror's text) for the worker.
+    // per-thread state (errno, strerror's text) for the new thread.
     std::uintptr_t thread = _beginthreadex(nullptr, 0, run_thread, start, 0, nullptr);
     if (thread == 0) {
         int err = errno != 0 ? errno : EAGAIN;

@@ -122,7 +122,8 @@ namespace {
 // stop interrupts, and the process ends after it, so the set only grows.
 std::mutex& interrupted_lock()
 {
-    static std::mutex* lock = new std::mutex;  // never destroyed: workers may run during exit
+    // Never destroyed: other threads may run during exit.
+    static std::mutex* lock = new std::mutex;
     return *lock;
 }
 
@@ -142,7 +143,7 @@ bool is_interrupted(socket_handle s)
 constexpr int receive_wait_slice_ms = 100;
 
 // SO_RCVTIMEO bounds a blocking recv, but runs over by about half a second
-// on some versions of Windows, which would stretch the header's time limit.
+// on some versions of Windows, which would stretch a caller's time limit.
 // So polls wait for exactly the time the socket's limit names (or, with no
 // limit, only look), and recv then takes what is there; the option itself
 // stays as a backstop.
@@ -241,7 +242,7 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 {
     // Non-blocking from the start: connect is bounded by timeout_ms, and
     // every later send returns at once, so the caller can show progress
-    // and notice a receiver that stopped taking data.
+    // and notice a peer that stopped taking data.
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
         *error = last_socket_error();

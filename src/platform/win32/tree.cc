@@ -1,8 +1,8 @@
-// Windows side of the platform layer: what the sender reads of a directory
-// tree, by wide names. Windows has no permission bits and no owners: a
+// Windows side of the platform layer: directory trees, as they are read,
+// by wide names. Windows has no permission bits and no owners: a
 // directory shows as 0755, a file as 0644, or 0444 when it is read-only.
-// Symbolic links and junctions (reparse points) show as other entries,
-// which the sender leaves out.
+// Symbolic links and junctions (reparse points) show as other entries
+// (entry_kind::other).
 #include "platform/win32/internal.h"
 
 #include <fcntl.h>
