@@ -7,6 +7,7 @@
 #include "filesend/send_file.h"
 #include "filesend/send_options.h"
 #include "filesend/send_source.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"

@@ -1,19 +1,11 @@
-// The process around the programs: its arguments and standard
-// descriptors, detached threads, the signals that kill by default and
-// those that ask for a stop, and the system's random source.
+// The process around the programs: its standard descriptors, detached
+// threads, the signals that kill by default and those that ask for a
+// stop, and the system's random source. (Its arguments: arguments.h.)
 #pragma once
 
 #include "platform/sockets.h"
 
 #include <cstddef>
-#include <string>
-#include <vector>
-
-// The program's arguments, its name first, as UTF-8 where the system has
-// them so: argv as it is on POSIX; on Windows the wide command line,
-// converted, since argv there holds them in the ANSI code page, which
-// cannot spell every name.
-std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Opens each of standard input, output and error that is closed onto the
 // null device, so that no socket or file opened later takes its number and

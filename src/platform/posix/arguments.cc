@@ -1,5 +1,5 @@
 // POSIX side of the platform layer: the program's arguments, as they are.
-#include "platform/process.h"
+#include "platform/arguments.h"
 
 #include <string>
 #include <vector>

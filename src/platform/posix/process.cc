@@ -1,6 +1,5 @@
 // POSIX side of the platform layer: the process, its standard
-// descriptors, threads, signals and random source. (Its arguments are in
-// arguments.cc.)
+// descriptors, threads, signals and random source.
 #include "platform/process.h"
 
 #include "platform/features.h"

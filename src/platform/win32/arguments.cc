@@ -7,7 +7,7 @@
 
 #include <shellapi.h>
 
-#include "platform/process.h"
+#include "platform/arguments.h"
 
 #include <cwchar>
 #include <string>

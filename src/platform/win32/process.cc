@@ -1,6 +1,6 @@
 // Windows side of the platform layer: the process, its standard
 // descriptors, threads from the C runtime, console events and the random
-// source. (Its arguments are in arguments.cc.)
+// source.
 #include "platform/win32/internal.h"
 
 #include <bcrypt.h>
