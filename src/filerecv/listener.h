@@ -1,7 +1,7 @@
 // The listener: port choice, the listening socket and the accept loop.
 #pragma once
 
-#include "common/settings.h"
+#include "filerecv/settings.h"
 
 #include <cstdint>
 

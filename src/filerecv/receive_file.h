@@ -1,7 +1,7 @@
 // The connection worker: one connection, one file.
 #pragma once
 
-#include "common/settings.h"
+#include "filerecv/settings.h"
 #include "platform/sockets.h"
 
 // Thread body for one accepted connection, which it owns and closes. Reads

@@ -7,7 +7,7 @@
 // layer's files.
 #pragma once
 
-#include "common/settings.h"
+#include "filerecv/settings.h"
 #include "platform/files.h"
 #include "platform/kernel_copy.h"
 #include "platform/sockets.h"

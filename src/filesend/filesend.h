@@ -2,7 +2,7 @@
 // of its own.
 #pragma once
 
-#include "common/settings.h"
+#include "filesend/settings.h"
 
 // Runs the program with these arguments; returns its exit status: 0 when
 // every file was sent, 1 when any failed, 2 for a usage error.

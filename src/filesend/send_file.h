@@ -2,9 +2,9 @@
 // content, and the receiver's close as the sign that it took every byte.
 #pragma once
 
-#include "common/settings.h"
 #include "filesend/progress.h"
 #include "filesend/send_source.h"
+#include "filesend/settings.h"
 #include "platform/sockets.h"
 
 #include <string>

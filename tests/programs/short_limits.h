@@ -6,7 +6,8 @@
 // a test fills that quickly.
 #pragma once
 
-#include "common/settings.h"
+#include "filerecv/settings.h"
+#include "filesend/settings.h"
 
 constexpr unsigned long short_console_queue_bytes = 4096;
 constexpr receiver_settings short_limits_receiver{2000, 3000, content_path::fastest, short_console_queue_bytes};

@@ -1,6 +1,7 @@
-// What the programs run with: their time limits, the receiver's content
-// path and the memory its console lines may take. main passes the defaults below; the tests' own entry points pass
-// shorter limits or the portable path to the same library.
+// What the receiver runs with: its time limits, its content path and the
+// memory its console lines may take. main passes the defaults below; the
+// tests' own entry points pass shorter limits or the portable path to the
+// same library.
 #pragma once
 
 // How long a peer may take to deliver the whole header, counted from the
@@ -22,15 +23,4 @@ struct receiver_settings {
     int idle_timeout_ms = default_idle_timeout_ms;
     content_path path = content_path::fastest;
     unsigned long console_queue_bytes = default_console_queue_bytes;
-};
-
-// How long the sender waits for a connection, and how long the receiver
-// may take no new byte (while content goes out, or after the last one
-// until it closes) before the transfer counts as failed.
-constexpr int default_connect_timeout_ms = 30000;
-constexpr int default_receiver_idle_limit_ms = 120000;
-
-struct sender_settings {
-    int connect_timeout_ms = default_connect_timeout_ms;
-    int receiver_idle_limit_ms = default_receiver_idle_limit_ms;
 };
