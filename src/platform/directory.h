@@ -68,7 +68,8 @@ int rename_open_file(int file, const std::string& from, const std::string& to);
 
 // The same, onto to inside dir, which must be a directory itself and not a
 // link to one (ENOTDIR otherwise).
-int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to);
+int rename_open_file_into(int file, const std::string& from, const std::string& dir,
+                          const std::string& to);
 
 // Flushes the working directory's entries (a rename in it) to stable
 // storage, where the system has such a flush; does nothing elsewhere.

@@ -11,4 +11,7 @@
 
 int host_not_found_error() { return WSAHOST_NOT_FOUND; }
 
-std::string lookup_error_text(int code) { return error_text(windows_code(static_cast<DWORD>(code))); }
+std::string lookup_error_text(int code)
+{
+    return error_text(windows_code(static_cast<DWORD>(code)));
+}
