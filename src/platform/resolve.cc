@@ -1,19 +1,19 @@
 // The lookup of host names, the same on every system over getaddrinfo.
 // Only its headers, its error codes and their texts differ: each system's
 // resolve.cc.
-// Windows' headers come first, as internal.h defines what they declare.
+#include "platform/resolve.h"
+
+#include "platform/resolve_system.h"
+
 #ifdef _WIN32
-#include "platform/win32/internal.h"
+#include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include "platform/posix/internal.h"
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
-
-#include "platform/resolve.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // codes of getaddrinfo.
 #include "platform/resolve.h"
 
-#include "platform/posix/internal.h"
+#include "platform/resolve_system.h"
 
 #include <netdb.h>
 

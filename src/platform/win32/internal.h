@@ -1,5 +1,4 @@
-// Inside the Windows side of the platform layer, for its files and the
-// files above them that every system shares: the Windows headers, how
+// Inside the Windows side of the platform layer: the Windows headers, how
 // Windows' own error codes become the layer's error codes, and the
 // programs' bytes as Windows' UTF-16.
 #pragma once
@@ -69,7 +68,3 @@ bool is_exact_in_ansi_code_page(const std::string& bytes);
 // UTF-16 from the system (the command line, a name) as UTF-8. A lone
 // surrogate, which no UTF-8 can hold, becomes U+FFFD.
 std::string to_utf8(const wchar_t* text, std::size_t size);
-
-// The lookup error code for a host that has no IPv4 address
-// (win32/resolve.cc, for resolve.cc).
-int host_not_found_error();

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/resolve.h"
+#include "platform/resolve_system.h"
 
 #include <string>
 
