@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #ifdef _WIN32
 using socket_handle = std::uintptr_t;  // SOCKET
