@@ -197,7 +197,8 @@ def check(root):
         for number, target in links(path):
             reason = broken(root, path, target)
             if reason:
-                found.append("%s:%d: %s: %s" % (os.path.relpath(path, root), number, target, reason))
+                where = "%s:%d" % (os.path.relpath(path, root), number)
+                found.append("%s: %s: %s" % (where, target, reason))
     return found
 
 
