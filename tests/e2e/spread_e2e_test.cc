@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,12 +267,12 @@ void check_spread(layout kind)
     EXPECT_TRUE(middle.restart()) << middle.err();
     sending.join();
     EXPECT_EQ(restarted_run.status, 1) << "some file went to the stopped receiver: " << restarted_run.err;
-    std::size_t failed = 0;
+    std::set<std::string> failed;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string name = fs::path(paths[i]).filename().string();
         // Its lines carry its number among the fifteen: "filesend: [ 3/15] PATH: ".
         if (restarted_run.err.find("] " + paths[i] + ": ") != std::string::npos) {
-            ++failed;
+            failed.insert(name);
             EXPECT_FALSE(fs::exists(shared.path / name)) << name << " was reported as not stored";
             EXPECT_EQ(times_received(receivers, name), 0u) << name;
         } else {
@@ -281,7 +282,7 @@ void check_spread(layout kind)
             all[name] = fifteen.at(name);
         }
     }
-    EXPECT_GE(failed, 1u) << restarted_run.err;
+    EXPECT_GE(failed.size(), 1u) << restarted_run.err;
     EXPECT_GT(received_names(middle.out()).size(), lines_before_restart)
         << "the restarted receiver took no file: " << middle.out();
 
@@ -293,6 +294,14 @@ void check_spread(layout kind)
     names expected = {"refused"};
     for (const auto& [name, content] : all)
         expected.push_back(name);
+    // A transfer in flight when the middle receiver stopped keeps its data
+    // apart, and its sender was told it failed.
+    if (fs::exists(shared.path / ".filerecv-partial")) {
+        expected.push_back(".filerecv-partial");
+        for (const auto& entry : fs::directory_iterator(shared.path / ".filerecv-partial"))
+            EXPECT_EQ(failed.count(entry.path().filename().string()), 1u)
+                << entry.path() << " is kept as incomplete, but its sender was told it was stored";
+    }
     std::sort(expected.begin(), expected.end());
     names listing;
     for (const auto& entry : fs::directory_iterator(shared.path))
