@@ -72,14 +72,21 @@ std::string ended_early(const transfer& t, int err)
     return reset_text();
 }
 
+// Reports, under the peer's name, that it wrote back; false, for the
+// caller to return.
+bool report_answered(transfer& t)
+{
+    report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
+    return false;
+}
+
 // Reports how the connection ended early; false, for the caller to return.
 bool report_ended_early(transfer& t, int err)
 {
     std::string text = ended_early(t, err);
     if (text.empty())
-        report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
-    else
-        report(t, text);
+        return report_answered(t);
+    report(t, text);
     return false;
 }
 
@@ -99,6 +106,8 @@ bool send_header(transfer& t)
         send_result r = send_some(t.s, bytes + done, header_size - done, wait_slice_ms);
         if (r.status == send_status::failed)
             return report_ended_early(t, r.error);
+        if (r.status == send_status::answered)
+            return report_answered(t);
         if (r.status == send_status::timed_out && receiver_stalled(t)) {
             report(t, idle_text(t));
             return false;
@@ -158,6 +167,8 @@ bool send_content(transfer& t)
             report(t, "the file ended after " + std::to_string(t.sent) + " of " + std::to_string(t.source.size) +
                           " bytes; it shrank while being sent");
             return false;
+        case send_status::answered:
+            return report_answered(t);
         case send_status::failed:
             return report_ended_early(t, r.error);
         }
@@ -184,10 +195,8 @@ bool wait_for_receiver_close(transfer& t)
             receive_result r = receive_some(t.s, &byte, 1);
             if (r.status == receive_status::closed)
                 return true;
-            if (r.status == receive_status::data) {
-                report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
-                return false;
-            }
+            if (r.status == receive_status::data)
+                return report_answered(t);
             if (r.status == receive_status::failed) {
                 t.half_closed = true;
                 return report_ended_early(t, r.error);

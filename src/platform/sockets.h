@@ -92,7 +92,8 @@ struct ipv4_endpoint {
 // *error set.
 socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error);
 
-enum class send_status { sent, timed_out, file_ended, failed };
+// answered: bytes from the peer wait to be received; nothing was sent.
+enum class send_status { sent, timed_out, file_ended, answered, failed };
 
 struct send_result {
     send_status status;
@@ -101,7 +102,8 @@ struct send_result {
 };
 
 // Waits at most timeout_ms for room in the socket's send buffer, then sends
-// as much of data as fits there.
+// as much of data as fits there; bytes from the peer, there before or
+// arriving during the wait, end it at once as answered.
 send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms);
 
 // The same for up to len bytes of file from offset, straight from the file

@@ -254,15 +254,26 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 
 namespace {
 
-// Waits for room in the send buffer. Returns 0 when there is room (or an
-// error that the next send reports), ETIMEDOUT when the wait ran out, or
-// the error of the wait itself.
-int wait_writable(int s, int timeout_ms)
+// Waits for room in the send buffer, or for bytes from the peer, which
+// are told first. Returns sent (of 0 bytes) when there is room or an error
+// that the next send reports, answered, timed_out, or failed with the
+// error of the wait itself.
+send_result wait_to_send(int s, int timeout_ms)
 {
-    int events = wait_for(s, POLLOUT, timeout_ms);
+    int events = wait_for(s, POLLOUT | POLLIN, timeout_ms);
+    if (events > 0 && (events & POLLIN) != 0) {
+        char byte;
+        receive_result peeked = peek_some(s, &byte, 1);
+        if (peeked.status == receive_status::data)
+            return {send_status::answered, 0, 0};
+        // The end of the peer's stream stays readable: from then on only
+        // room in the buffer ends the wait.
+        if (peeked.status == receive_status::closed && (events & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            events = wait_for(s, POLLOUT, timeout_ms);
+    }
     if (events < 0)
-        return errno;
-    return events == 0 ? ETIMEDOUT : 0;
+        return {send_status::failed, 0, errno};
+    return {events == 0 ? send_status::timed_out : send_status::sent, 0, 0};
 }
 
 send_result sent_or_failed(ssize_t n)
@@ -278,8 +289,9 @@ send_result sent_or_failed(ssize_t n)
 
 send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms)
 {
-    if (int err = wait_writable(s, timeout_ms))
-        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
+    send_result waited = wait_to_send(s, timeout_ms);
+    if (waited.status != send_status::sent)
+        return waited;
     return sent_or_failed(send(s, data, len, send_flags));
 }
 
@@ -329,8 +341,9 @@ send_result send_from_file(int s, int file, std::uint64_t offset, std::size_t le
 
 send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
 {
-    if (int err = wait_writable(s, timeout_ms))
-        return err == ETIMEDOUT ? send_result{send_status::timed_out, 0, 0} : send_result{send_status::failed, 0, err};
+    send_result waited = wait_to_send(s, timeout_ms);
+    if (waited.status != send_status::sent)
+        return waited;
     return send_from_file(s, file, offset, len);
 }
 

@@ -280,13 +280,33 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
 
 namespace {
 
-send_result wait_writable(socket_handle s, int timeout_ms)
+// Waits for room in the send buffer, or for bytes from the peer, which
+// are told first. Returns sent (of 0 bytes) when there is room or an error
+// that the next send reports, answered, timed_out, or failed with the
+// error of the wait itself. A connected socket's failure shows in WSAPoll
+// as it does in select's exception set.
+send_result wait_to_send(socket_handle s, int timeout_ms)
 {
-    int err = 0;
-    int waited = wait_for(s, true, timeout_ms, &err);
-    if (waited < 0)
-        return {send_status::failed, 0, err};
-    return {waited == 0 ? send_status::timed_out : send_status::sent, 0, 0};
+    WSAPOLLFD watched{};
+    watched.fd = s;
+    watched.events = POLLWRNORM | POLLRDNORM;
+    int ready = WSAPoll(&watched, 1, timeout_ms);
+    if (ready > 0 && (watched.revents & POLLRDNORM) != 0) {
+        char byte;
+        int n = recv(s, &byte, 1, MSG_PEEK);
+        if (n > 0)
+            return {send_status::answered, 0, 0};
+        // The end of the peer's stream stays readable: from then on only
+        // room in the buffer ends the wait.
+        if (n == 0 && (watched.revents & (POLLWRNORM | POLLERR | POLLHUP)) == 0) {
+            watched.events = POLLWRNORM;
+            watched.revents = 0;
+            ready = WSAPoll(&watched, 1, timeout_ms);
+        }
+    }
+    if (ready == SOCKET_ERROR)
+        return {send_status::failed, 0, last_socket_error()};
+    return {ready == 0 ? send_status::timed_out : send_status::sent, 0, 0};
 }
 
 send_result sent_or_failed(int n)
@@ -304,7 +324,7 @@ int clamp_to_int(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast
 
 send_result send_some(socket_handle s, const void* data, std::size_t len, int timeout_ms)
 {
-    send_result waited = wait_writable(s, timeout_ms);
+    send_result waited = wait_to_send(s, timeout_ms);
     if (waited.status != send_status::sent)
         return waited;
     return sent_or_failed(send(s, static_cast<const char*>(data), clamp_to_int(len), 0));
@@ -312,7 +332,7 @@ send_result send_some(socket_handle s, const void* data, std::size_t len, int ti
 
 send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
 {
-    send_result waited = wait_writable(s, timeout_ms);
+    send_result waited = wait_to_send(s, timeout_ms);
     if (waited.status != send_status::sent)
         return waited;
     // What the socket does not take is read again from offset next time.
