@@ -73,3 +73,16 @@ const char* unsendable_reason(const std::string& name)
 }
 
 bool has_control_bytes(const std::string& name) { return console_name(name) != name; }
+
+bool has_control_characters(const std::string& name)
+{
+    std::string_view rest(name);
+    while (!rest.empty()) {
+        std::uint32_t c = 0;
+        std::size_t n = utf8_character_length(rest, &c);
+        if (n != 0 && is_control(c))
+            return true;
+        rest.remove_prefix(n == 0 ? 1 : n);
+    }
+    return false;
+}

@@ -23,5 +23,10 @@ std::string stored_name(const std::string& sent);
 // a header can carry, or "." or "..", which the receiver never stores.
 const char* unsendable_reason(const std::string& name);
 
-// True when name holds bytes that console_name shows as \xHH.
+// True when name holds bytes that console_name shows as \xHH: those of
+// control characters, or bytes that are not UTF-8.
 bool has_control_bytes(const std::string& name);
+
+// True when name holds a control character that console_name shows as
+// \xHH, as a byte or in UTF-8 (U+009B); bytes that are not UTF-8 are not.
+bool has_control_characters(const std::string& name);

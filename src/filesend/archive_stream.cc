@@ -30,7 +30,7 @@ void finish_file(archive_stream* s)
         if (facts.size > recorded)
             warn(s, member_grew_text(recorded));
         else if (facts.size < recorded)
-            warn(s, member_shrank_text(recorded));
+            warn(s, member_shrank_text());
     }
     s->file = owned_file();
     s->buffer.append(static_cast<std::size_t>(content_padding(recorded)), '\0');
@@ -52,7 +52,7 @@ void load_headers(archive_stream* s)
         s->zeros = s->unreadable = false;
         int fd = -1;
         if (int err = open_regular_file(e.path, &fd)) {
-            warn(s, member_unreadable_text(error_text(err), e.member.size));
+            warn(s, member_unreadable_text(error_text(err)));
             s->unreadable = s->zeros = true;
             s->known_until = e.member.size;
         } else {

@@ -250,6 +250,32 @@ std::string state_text(const std::string& counter, const std::string& name, cons
     return line;
 }
 
+std::string timed_state_text(const std::string& counter, const std::string& name, const std::string& state,
+                             double elapsed, double gives_up, std::size_t columns)
+{
+    const std::string limit = clock_of(gives_up);
+    std::string clock = clock_of(elapsed);
+    if (clock.size() < limit.size())
+        clock.insert(0, limit.size() - clock.size(), ' ');
+    const std::string full = state + " " + clock + " (gives up at " + limit + ")", timed = state + " " + clock;
+    const std::string head = counter.empty() ? "" : counter + " ";
+    // The whole name comes before when the sender gives up, which stays
+    // the same, and is shortened only then.
+    auto whole_name_beside = [&](const std::string& text) {
+        return display_width(head) + display_width(name) + 2 + display_width(text) <= columns;
+    };
+    std::vector<std::string> texts = {full, timed, state};
+    if (!whole_name_beside(full) && whole_name_beside(timed))
+        texts.erase(texts.begin());
+    std::string line;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<field> fields = {field{texts[i], display_width(texts[i]), false}};
+        if (lay_out(head, name, fields, columns, i + 1 == texts.size(), &line))
+            break;
+    }
+    return line;
+}
+
 std::string file_counter(std::size_t number, std::size_t files)
 {
     std::string count = std::to_string(files), n = std::to_string(number);
@@ -259,16 +285,21 @@ std::string file_counter(std::size_t number, std::size_t files)
 std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
                          double waited_seconds, double stalled_seconds)
 {
-    std::string text = (counter.empty() ? "" : counter + " ") + name + ": " + format_size(size) + " sent in " +
-                       format_duration(seconds);
+    const std::string head = (counter.empty() ? "" : counter + " ") + name + ": ";
+    std::string text = head + format_size(size) + " sent in " + format_duration(seconds);
     // Over less than shows as 0.01 s, a rate tells only how fast buffers
     // took the bytes.
     if (size > 0 && seconds >= 0.005)
         text += " (" + format_rate(static_cast<double>(size) / seconds) + ")";
+    const std::string waited = format_duration(waited_seconds), stalled = format_duration(stalled_seconds);
+    // Both would not fit beside the rest in 80 columns: they get a line of
+    // their own.
+    if (waited_seconds > 0 && stalled_seconds > 0)
+        return text + "\n" + head + "plus " + waited + " waiting and " + stalled + " stalled";
     if (waited_seconds > 0)
-        text += " plus " + format_duration(waited_seconds) + " waiting for the receiver";
+        text += " plus " + waited + " waiting";
     if (stalled_seconds > 0)
-        text += (waited_seconds > 0 ? " and " : " plus ") + format_duration(stalled_seconds) + " stalled";
+        text += " plus " + stalled + " stalled";
     return text;
 }
 
@@ -307,6 +338,18 @@ void show_state(progress_line* p, const std::string& state)
         return;
     std::size_t columns = live_columns();
     draw(p, state_text(p->counter, p->name, state, columns), columns);
+}
+
+void show_timed_state(progress_line* p, const std::string& state, steady_clock::duration elapsed,
+                      std::chrono::milliseconds gives_up)
+{
+    if (!p->live)
+        return;
+    std::size_t columns = live_columns();
+    draw(p,
+         timed_state_text(p->counter, p->name, state, std::chrono::duration<double>(elapsed).count(),
+                          std::chrono::duration<double>(gives_up).count(), columns),
+         columns);
 }
 
 void update_progress(progress_line* p, std::uint64_t done, bool force)

@@ -79,9 +79,20 @@ std::string progress_text(const progress_view& view, std::size_t columns);
 std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
                        std::size_t columns);
 
+// The same for a wait with a limit, such as a connection being made: the
+// state, the seconds it has taken (elapsed) in the room of the clock of
+// gives_up, which it does not pass, so that the line keeps its length as
+// it counts, and when the sender gives up. Where it does not fit, when
+// the sender gives up is left out if that lets the whole name show; else
+// the name is shortened, down to shortest_live_name, and then when the
+// sender gives up and the time taken are left out.
+std::string timed_state_text(const std::string& counter, const std::string& name, const std::string& state,
+                             double elapsed, double gives_up, std::size_t columns);
+
 // The line for a file sent whole: the time and rate leave out the seconds
-// spent waiting for the receiver and stalled, which are told apart; no
-// rate over a time that shows as 0.
+// spent waiting for the receiver and stalled, which are told apart, after
+// the rate, or on a second line (after the counter and name again) when
+// there are both; no rate over a time that shows as 0.
 std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
                          double waited_seconds, double stalled_seconds = 0);
 
@@ -124,6 +135,10 @@ void start_transfer(progress_line* p, std::uint64_t total, int idle_limit_ms);
 
 // Shows what happens before bytes move, such as "connecting to ...".
 void show_state(progress_line* p, const std::string& state);
+
+// The same, with how long it has taken and when the sender gives up.
+void show_timed_state(progress_line* p, const std::string& state, steady_clock::duration elapsed,
+                      std::chrono::milliseconds gives_up);
 
 // Records that the receiver has taken done bytes; redraws when due, or at
 // once with force.

@@ -4,6 +4,8 @@
 #include "filesend/messages.h"
 #include "platform/errors.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -76,7 +78,7 @@ std::string ended_early(const transfer& t, int err)
 // caller to return.
 bool report_answered(transfer& t)
 {
-    report(t.progress, t.peer, "answered with data: it is not a filerecv receiver");
+    report(t.progress, t.peer, answered_text());
     return false;
 }
 
@@ -140,8 +142,7 @@ bool send_content(transfer& t)
         stream_piece piece = next_content(t, largest_send);
         if (piece.size == 0) {
             // The archive's size is computed from the same entries.
-            report(t, "internal error: the content ended after " + std::to_string(t.sent) + " of " +
-                          std::to_string(t.source.size) + " bytes");
+            report(t, archive_short_text(t.source.size - t.sent));
             return false;
         }
         send_result r = piece.file >= 0 ? send_file_some(t.s, piece.file, piece.offset, piece.size, wait_slice_ms)
@@ -164,8 +165,7 @@ bool send_content(transfer& t)
                 file_ended_early(&t.source.stream);
                 break;
             }
-            report(t, "the file ended after " + std::to_string(t.sent) + " of " + std::to_string(t.source.size) +
-                          " bytes; it shrank while being sent");
+            report(t, shrank_text(t.sent));
             return false;
         case send_status::answered:
             return report_answered(t);
@@ -187,7 +187,7 @@ bool wait_for_receiver_close(transfer& t)
     for (;;) {
         bool ready = false;
         if (int err = wait_readable(t.s, wait_slice_ms, &ready)) {
-            report(t, "cannot wait for the receiver: " + error_text(err));
+            report(t, close_wait_failure_text(error_text(err)));
             return false;
         }
         if (ready) {
@@ -212,18 +212,50 @@ bool wait_for_receiver_close(transfer& t)
     }
 }
 
+// Connects to e within the connect limit, the live line showing how long
+// it has taken and when it gives up. Returns the socket, or invalid_socket
+// with *err set.
+socket_handle connect_endpoint(const ipv4_endpoint& e, const sender_settings& settings, progress_line* progress,
+                               int* err)
+{
+    owned_socket s(start_connect_ipv4(e, err));
+    if (s.handle == invalid_socket)
+        return invalid_socket;
+    const std::string state = "connecting to " + endpoint_text(e);
+    const std::chrono::milliseconds limit(settings.connect_timeout_ms);
+    const auto started = steady_clock::now();
+    for (;;) {
+        auto elapsed = steady_clock::now() - started;
+        show_timed_state(progress, state, elapsed, limit);
+        if (elapsed >= limit) {
+            *err = connect_timed_out_error();
+            return invalid_socket;
+        }
+        // A millisecond more, so that the last wait ends past the limit.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed) + std::chrono::milliseconds(1);
+        bool connected = false;
+        *err = wait_connected(s.handle, static_cast<int>(std::min(left, redraw_every).count()), &connected);
+        if (*err != 0)
+            return invalid_socket;
+        if (connected) {
+            socket_handle made = s.handle;
+            s.handle = invalid_socket;
+            return made;
+        }
+    }
+}
+
 socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
                                const sender_settings& settings, progress_line* progress, std::string* peer,
                                std::string* failure)
 {
     int err = 0;
     for (const ipv4_endpoint& e : receiver) {
-        show_state(progress, "connecting to " + endpoint_text(e));
-        socket_handle s = connect_ipv4(e, settings.connect_timeout_ms, &err);
+        socket_handle s = connect_endpoint(e, settings, progress, &err);
         *peer = endpoint_text(e);
         if (s != invalid_socket)
             return s;
-        std::string text = "cannot connect to " + endpoint_text(e) + ": " + error_text(err);
+        std::string text = connect_failure_text(*peer, error_text(err));
         report(progress, source.shown, text);
         // A refused connection costs nothing to try again, and behind a
         // front that spreads connections the next may be taken.

@@ -106,13 +106,9 @@ bool check_sent_name(const std::string& shown, const std::string& name, progress
         report(progress, shown, std::string("cannot send as \"") + console_name(name) + "\": " + reason);
         return false;
     }
-    std::string stored = stored_name(name);
-    if (stored != name)
-        report(progress, shown, "warning: the receiver stores \"" + console_name(name) + "\" as \"" +
-                                    console_name(stored) + "\"");
-    else if (has_control_bytes(name))
-        report(progress, shown, "warning: the name holds control bytes; the receiver shows it as \"" +
-                                    console_name(stored) + "\"");
+    std::string warning = name_warning_text(name, stored_name(name));
+    if (!warning.empty())
+        report(progress, shown, warning);
     return true;
 }
 
@@ -140,7 +136,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     std::string directory;
     if (int err = create_spool_file(spool_file_prefix, &spool, &directory)) {
         report(progress, source->shown,
-               spool_failure_text(console_name(directory), error_text(err), spool_directory_variable()));
+               spool_failure_text(console_name(directory), error_text(err)));
         return false;
     }
     // Nameless, so closing it on any way out of here removes it.
@@ -149,7 +145,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     while (got > 0) {
         if (int err = write_file_all(spool, buffer.get(), got)) {
             report(progress, source->shown,
-                   spool_failure_text(console_name(directory), error_text(err), spool_directory_variable()));
+                   spool_failure_text(console_name(directory), error_text(err)));
             return false;
         }
         total += got;

@@ -41,10 +41,6 @@ int close_file(int file);
 // is (or would have been), for messages. Returns an error code.
 int create_spool_file(const std::string& prefix, int* file, std::string* directory);
 
-// The environment variable that picks the directory of temporary files:
-// TMPDIR on POSIX, TMP on Windows.
-const char* spool_directory_variable();
-
 // One read of at most len bytes; *got is 0 at the end of the file. Returns
 // an error code.
 int read_file_some(int file, void* buf, std::size_t len, std::size_t* got);

@@ -1,4 +1,4 @@
-// Host names looked up as the IPv4 endpoints that connect_ipv4 takes.
+// Host names looked up as the IPv4 endpoints that start_connect_ipv4 takes.
 #pragma once
 
 #include "platform/sockets.h"

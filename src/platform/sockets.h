@@ -87,10 +87,19 @@ struct ipv4_endpoint {
     std::uint16_t port;
 };
 
-// Connects to the endpoint, waiting at most timeout_ms. Returns a connected
-// socket on which sends never block (see send_some), or invalid_socket with
-// *error set.
-socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error);
+// Begins a connection to the endpoint, without waiting for it: returns a
+// socket on which sends never block (see send_some), whose connection
+// wait_connected then waits for, or invalid_socket with *error set.
+socket_handle start_connect_ipv4(const ipv4_endpoint& to, int* error);
+
+// Waits at most timeout_ms for the connection begun on s. Returns 0 with
+// *connected telling whether it is made (false: the wait ran out, and a
+// later wait may still see it made), or the error it failed with.
+int wait_connected(socket_handle s, int timeout_ms, bool* connected);
+
+// The error code of a connection that nothing answered in time, for the
+// caller whose own limit on the waits ran out; is_unreachable holds for it.
+int connect_timed_out_error();
 
 // answered: bytes from the peer wait to be received; nothing was sent.
 enum class send_status { sent, timed_out, file_ended, answered, failed };

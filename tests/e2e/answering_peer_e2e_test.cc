@@ -121,7 +121,7 @@ TEST(AnsweringPeer, TheFirstByteBackEndsTheSendAtOnce)
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_EQ(run.err, "filesend: 127.0.0.1:" + std::to_string(peer.port) +
-                               ": answered with data: it is not a filerecv receiver\n")
+                               ": answered with data: not a filerecv receiver\n")
             << c.what;
         ASSERT_TRUE(peer.answered) << c.what;
         EXPECT_LT(ended - peer.answered_at, 1500ms) << c.what;

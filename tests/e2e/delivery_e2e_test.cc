@@ -21,7 +21,7 @@ using names = std::vector<std::string>;
 
 namespace {
 
-const std::string not_stored = "refused, unwritable, or receiver stopped: see its console";
+const std::string not_stored = "not stored: see the receiver's console";
 
 bool strace_usable(std::string* why)
 {

@@ -303,7 +303,7 @@ TEST(Directory, TenThousandSmallFiles)
     std::cout << "10,000 files sent in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(ten-thousand\.tar: [0-9.]+ MiB sent in [^\n]+\n)"))) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(ten-thousand\.tar: [0-9.]+ MiB sent in [^\n]+\n(ten-thousand\.tar: plus [^\n]+\n)?)"))) << run.err;
     ASSERT_TRUE(rx.wait_out(received_line("ten-thousand.tar")));
     expect_extracted(rx.dir / "ten-thousand.tar", work, "many", want);
     fs::remove_all(work);
@@ -553,7 +553,7 @@ TEST(Directory, FilesThatChangeSizeWhileSentKeepTheirRecordedSize)
     EXPECT_NE(run.err.find("filesend: " + top.string() + "/a-grows: warning: grew while sent; cut to 33554432 bytes\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("filesend: " + top.string() + "/b-shrinks: warning: shrank while sent; padded to 100000 bytes\n"),
+    EXPECT_NE(run.err.find("filesend: " + top.string() + "/b-shrinks: warning: shrank while sent; padded with zeros\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("logs.tar: "), std::string::npos) << run.err;

@@ -42,13 +42,24 @@ std::string literal(const std::string& text)
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// The summary line of a file sent whole, whatever the time, the rate and
-// the time it waited or stalled.
+// The summary of a file sent whole, whatever the time, the rate and the
+// time it waited or stalled: one line, or two when it did both.
 std::string summary_pattern(const std::string& name, const std::string& size)
 {
     return literal(name) + ": " + size +
-           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting for the receiver)?)"
-           R"(( (plus|and) [0-9.:]+( s)? stalled)?)";
+           R"( sent in [0-9.:]+( s)?( \([0-9.]+ [A-Za-z]+/s\))?( plus [0-9.:]+( s)? waiting)?)"
+           R"(( plus [0-9.:]+( s)? stalled)?(\n)" +
+           literal(name) + R"(: plus [0-9.:]+( s)? waiting and [0-9.:]+( s)? stalled)?)";
+}
+
+// The seconds that a summary says the file waited for the receiver, or
+// stalled ("waiting", "stalled"); 0 when it says nothing of it.
+double summary_seconds(const std::string& summary, const std::string& what)
+{
+    std::smatch m;
+    if (!std::regex_search(summary, m, std::regex("([0-9.]+) s " + what)))
+        return 0;
+    return std::stod(m[1].str());
 }
 
 // The tally line after several files.
@@ -240,9 +251,9 @@ TEST(Send, NamesTheReceiverChangesAreWarnedAbout)
         std::string warning;
         bool posix_receiver_only;  // a Windows receiver refuses control bytes
     } cases[] = {
-        {"dir:a?b.txt", "dir a b.txt", "warning: the receiver stores \"dir:a?b.txt\" as \"dir a b.txt\"", false},
-        {"a\\b|c", "a b c", "warning: the receiver stores \"a\\b|c\" as \"a b c\"", false},
-        {"bell\x07", "bell\x07", "warning: the name holds control bytes; the receiver shows it as \"bell\\x07\"", true},
+        {"dir:a?b.txt", "dir a b.txt", "warning: the receiver stores it as \"dir a b.txt\"", false},
+        {"a\\b|c", "a b c", "warning: the receiver stores it as \"a b c\"", false},
+        {"bell\x07", "bell\x07", "warning: control bytes, shown escaped", true},
     };
     test_receiver rx = start_receiver();
     std::size_t stored = 0;
@@ -335,9 +346,8 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
             // A sender that cannot tell Linux's kernel file systems takes
             // the size shown, and fails honestly when the file ends early.
             EXPECT_EQ(run.status, 1) << c.path << ": " << run.err;
-            const std::string shrank = "filesend: " + c.path + ": the file ended after " +
-                                       std::to_string(content.size()) + " of " + std::to_string(c.size_shown) +
-                                       " bytes; it shrank while being sent";
+            const std::string shrank = "filesend: " + c.path + ": shrank while sent: it ended after " +
+                                       std::to_string(content.size()) + " bytes";
             EXPECT_TRUE(has_line(run.err, literal(shrank))) << run.err;
             EXPECT_FALSE(fs::exists(rx.dir / c.stored)) << c.path;
             continue;
@@ -371,7 +381,7 @@ TEST(Send, FileThatGrowsWhileBeingSentIsWarnedAbout)
     // What was sent was stored: the transfer counts as sent.
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has_line(run.err, literal("filesend: " + log.string() +
-                                          ": warning: grew while sent; its first 6291456 bytes went")))
+                                          ": warning: grew while sent; cut to 6291456 bytes")))
         << run.err;
     EXPECT_TRUE(has_line(run.err, summary_pattern("log", "6.0 MiB"))) << run.err;
     EXPECT_EQ(slow.received, header_size_on_wire + size);
@@ -392,7 +402,7 @@ TEST(Fail, ReceiverNotRunning)
     EXPECT_EQ(run.status, 1);
     // Every file is tried, each with its own line; on Windows the reason is
     // the system's text, which Wine words its own way.
-    std::string refused = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+    std::string refused = literal(": 127.0.0.1:" + std::to_string(port) + ": ") +
                           (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
     EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/2\\] " + literal((dir / "a").string()) + refused +
                                                      "filesend: \\[2/2\\] " + literal((dir / "b").string()) +
@@ -426,7 +436,7 @@ TEST(Fail, UnreachableReceiverFailsTheRemainingFilesAtOnce)
     ::close(listener);
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 1);
-    const std::string timed_out = literal(": cannot connect to 127.0.0.1:" + std::to_string(port) + ": ") +
+    const std::string timed_out = literal(": 127.0.0.1:" + std::to_string(port) + ": ") +
                                   literal(reason_text(ETIMEDOUT)) + "\n";
     EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/3\\] " + literal((dir / "a").string()) +
                                                      timed_out + "filesend: \\[2/3\\] " +
@@ -471,7 +481,7 @@ TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "filesend: " + (dir / "small").string() +
-                           ": no progress for 2.00 s; 0 bytes of 4.0 KiB acknowledged\n");
+                           ": no progress for 2.00 s at 0 bytes of 4.0 KiB\n");
 }
 
 TEST(Fail, HostNotFound)
@@ -522,7 +532,7 @@ TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
         o.file_size_limit = c.limit;
         sender_run run = run_sender({receiver_address(rx), "/dev/zero"}, o);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_EQ(run.err, "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + " (set TMPDIR)\n")
+        EXPECT_EQ(run.err, "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + "\n")
             << c.what << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(spool)) << c.what;
         if (c.tmpfs)
@@ -588,7 +598,7 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         fs::path f = file_to_send(rx, c.name, pattern_bytes(c.size));
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("filesend: " + f.string() + ": refused, unwritable, or receiver stopped: see its console\n"),
+        EXPECT_NE(run.err.find("filesend: " + f.string() + ": not stored: see the receiver's console\n"),
                   std::string::npos)
             << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find(" sent in "), std::string::npos) << c.what << ": " << run.err;
@@ -608,13 +618,12 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::size_t size;
         std::string message;
     } cases[] = {
-        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
-         "refused, unwritable, or receiver stopped: see its console"},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "refused, unwritable, or receiver stopped: see its console"},
-        {"reads all, never closes", 0, true, "", 1000, "all sent, but the receiver did not close within 2.00 s"},
-        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: it is not a filerecv receiver"},
-        {"a web server, small file", 528, false, http_answer, 10, "answered with data: it is not a filerecv receiver"},
-        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: it is not a filerecv receiver"},
+        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20, "not stored: see the receiver's console"},
+        {"closes with bytes unread", 528 + 10, false, "", 100, "not stored: see the receiver's console"},
+        {"reads all, never closes", 0, true, "", 1000, "all sent, but the receiver did not close in 2.00 s"},
+        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: not a filerecv receiver"},
+        {"a web server, small file", 528, false, http_answer, 10, "answered with data: not a filerecv receiver"},
+        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: not a filerecv receiver"},
     };
     for (const auto& c : cases) {
         odd_receiver odd(c.take, c.hold, 0ms, c.answer);
@@ -702,7 +711,9 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
-    EXPECT_EQ(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ *$"), 1u) << run.err;
+    EXPECT_GE(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ 0:00 \\(gives up at 0:30\\) *$"),
+              1u)
+        << run.err;
     const std::string waiting = "^big\\.bin  +[0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
     EXPECT_GE(count_matching(drawn, waiting), 1u) << run.err;
     // What the receiving machine took into its buffers before the receiver
@@ -712,11 +723,9 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     EXPECT_EQ(count_matching(std::vector<std::string>(drawn.begin(), first_waiting), "/s|left"), 0u) << run.err;
     // The live line is wiped before the summary, which stays, and tells
     // the second or more in the receiver's queue apart from the sending.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(drawn.back(), m, std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
+    ASSERT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
         << run.err;
-    ASSERT_TRUE(m[3].matched) << run.err;  // " plus 1.95 s waiting for the receiver"
-    EXPECT_GE(std::stod(m[3].str().substr(6)), 1.0) << run.err;
+    EXPECT_GE(summary_seconds(drawn.back(), "waiting"), 1.0) << run.err;  // " plus 1.95 s waiting"
     EXPECT_TRUE(rx.file("big.bin").size() == 64u << 20);
 }
 
@@ -794,11 +803,9 @@ TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
         "^stall\\.bin  +[0-9.]+ [KM]iB of 8\\.0 MiB +[0-9]+%  no progress for 0:0[1-3] \\(gives up at 2:00\\) *$";
     EXPECT_GE(count_matching(drawn, stalled), 3u) << run.err;
     // The summary tells the stall apart from waiting for the receiver.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(drawn.back(), m, std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
+    ASSERT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
         << run.err;
-    ASSERT_TRUE(m[5].matched) << run.err;  // " plus 3.40 s stalled"
-    EXPECT_GE(std::stod(m[5].str().substr(m[5].str().find_first_of("0123456789"))), 2.5) << run.err;
+    EXPECT_GE(summary_seconds(drawn.back(), "stalled"), 2.5) << run.err;  // " plus 3.40 s stalled"
 }
 
 namespace {

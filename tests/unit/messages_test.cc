@@ -17,16 +17,16 @@ TEST(Messages, NoneWrapsAtEightyColumnsBesideAShortName)
         no_close_text(120000),
         grew_text(7 * gib),
         member_grew_text(7 * gib),
-        member_shrank_text(7 * gib),
-        member_unreadable_text("Permission denied", 7 * gib),
+        member_shrank_text(),
+        member_unreadable_text("Permission denied"),
         left_out_text("a character device"),
         unreadable_entries_text(12345),
-        spool_failure_text("/tmp", "No space left on device", "TMPDIR"),
-        "cannot connect to 192.0.2.10:46327: Connection timed out",
+        spool_failure_text("/tmp", "No space left on device"),
+        connect_failure_text("192.0.2.10:46327", "Connection timed out"),
     };
     for (const std::string& text : texts) {
         const std::string line = "filesend: " + name + ": " + text;
         EXPECT_LE(line.size(), 79u) << line.size() << ": " << line;
     }
-    EXPECT_EQ(no_progress_text(120000, 0, 4096), "no progress for 2:00; 0 bytes of 4.0 KiB acknowledged");
+    EXPECT_EQ(no_progress_text(120000, 0, 4096), "no progress for 2:00 at 0 bytes of 4.0 KiB");
 }

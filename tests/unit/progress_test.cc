@@ -186,7 +186,7 @@ TEST(Progress, SummaryAndTallyLines)
     EXPECT_EQ(summary_text("", "tiny", 6, 0.0001, 0), "tiny: 6 bytes sent in 0.00 s");
     // The time in the receiver's queue is told apart, not in the rate.
     EXPECT_EQ(summary_text("[3/10]", "f3.dat", 2970, 0.02, 0.98),
-              "[3/10] f3.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.98 s waiting for the receiver");
+              "[3/10] f3.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.98 s waiting");
     EXPECT_EQ(tally_text(10, 9, 1288490189, 14.02), "10 files: 9 stored, 1 failed; 1.2 GiB in 14.0 s");
     EXPECT_EQ(tally_text(2, 2, 0, 0.5), "2 files: 2 stored, 0 failed; 0 bytes in 0.50 s");
 }
@@ -247,7 +247,7 @@ TEST(Progress, FileCountersAreAsWideAsTheCount)
 TEST(Progress, SummaryTellsWaitingAndStallsApart)
 {
     EXPECT_EQ(summary_text("", "a.bin", 8u << 20, 4, 0.98, 45),
-              "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s) plus 0.98 s waiting for the receiver and 45.0 s stalled");
+              "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s)\na.bin: plus 0.98 s waiting and 45.0 s stalled");
     EXPECT_EQ(summary_text("", "a.bin", 8u << 20, 4, 0, 3.5), "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s) plus 3.50 s stalled");
 }
 
@@ -306,4 +306,31 @@ TEST(Progress, CjkAndEmojiNamesFitAtFortySixtyAndEightyColumns)
     // 12 of one.
     EXPECT_EQ(display_width(names[0]), 38u);
     EXPECT_EQ(display_width(names[1]), 14u);
+}
+
+TEST(Progress, ConnectingShowsTheTimeTakenAndWhenItGivesUp)
+{
+    const std::string state = "connecting to 192.0.2.10:46327";
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 12.7, 30, 79),
+              "a.bin  connecting to 192.0.2.10:46327 0:12 (gives up at 0:30)");
+    // The clock holds the room of the limit's: the line keeps its length
+    // as it counts, up to the limit.
+    for (double limit : {2.0, 30.0, 120.0, 3600.0}) {
+        const std::size_t length = timed_state_text("[ 3/10]", "a.bin", state, 0, limit, 200).size();
+        for (double elapsed = 0; elapsed <= limit; elapsed += limit / 7)
+            EXPECT_EQ(timed_state_text("[ 3/10]", "a.bin", state, elapsed, limit, 200).size(), length) << elapsed;
+    }
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 120, 79),
+              "a.bin  connecting to 192.0.2.10:46327 0:05 (gives up at 2:00)");
+    // Narrower: when the sender gives up goes first where that lets the
+    // whole name show; else the name is shortened, then the fields go.
+    EXPECT_EQ(timed_state_text("", "a-rather-long-name-123.bin", state, 5, 30, 79),
+              "a-rather-long-name-123.bin  connecting to 192.0.2.10:46327 0:05");
+    EXPECT_EQ(timed_state_text("", "a-rather-long-name-123.bin", state, 5, 30, 60),
+              "a-rather-l...me-123.bin  connecting to 192.0.2.10:46327 0:05");
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 50), "a.bin  connecting to 192.0.2.10:46327 0:05");
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 40), "a.bin  connecting to 192.0.2.10:46327");
+    for (std::size_t columns = 100; columns-- > 0;)
+        EXPECT_LE(display_width(timed_state_text("[ 3/10]", "a-rather-long-name.bin", state, 5, 30, columns)),
+                  columns);
 }

@@ -96,7 +96,6 @@ int make_temporary_file(std::string* pattern)
 
 }  // namespace
 
-const char* spool_directory_variable() { return "TMPDIR"; }
 
 int create_spool_file(const std::string& prefix, int* file, std::string* directory)
 {

@@ -218,11 +218,11 @@ int wait_for(int s, short events, int timeout_ms)
 
 }  // namespace
 
-socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
+socket_handle start_connect_ipv4(const ipv4_endpoint& to, int* error)
 {
-    // Non-blocking from the start: connect is bounded by timeout_ms, and
-    // every later send returns at once, so the caller can show progress
-    // and notice a peer that stopped taking data.
+    // Non-blocking from the start: the caller bounds the wait for the
+    // connection, and every later send returns at once, so that it can
+    // show progress and notice a peer that stopped taking data.
     int s = open_tcp_socket(true);
     if (s < 0) {
         *error = errno;
@@ -232,25 +232,32 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(to.address);
     addr.sin_port = htons(to.port);
-    int err = 0;
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        err = errno;
-        if (err == EINPROGRESS || err == EINTR) {
-            int events = wait_for(s, POLLOUT, timeout_ms);
-            socklen_t len = sizeof err;
-            if (events == 0)
-                err = ETIMEDOUT;
-            else if (events < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
-    }
-    if (err != 0) {
+    // Interrupted, the connection goes on being made, as in progress.
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS && errno != EINTR) {
+        *error = errno;
         close(s);
-        *error = err;
         return invalid_socket;
     }
     return s;
 }
+
+int wait_connected(socket_handle s, int timeout_ms, bool* connected)
+{
+    *connected = false;
+    int events = wait_for(s, POLLOUT, timeout_ms);
+    if (events < 0)
+        return errno;
+    if (events == 0)
+        return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return errno;
+    *connected = err == 0;
+    return err;
+}
+
+int connect_timed_out_error() { return ETIMEDOUT; }
 
 namespace {
 

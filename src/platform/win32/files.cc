@@ -52,7 +52,6 @@ int describe_file(int file, file_facts* facts)
 int close_file(int file) { return _close(file) == 0 ? 0 : errno; }
 
 // GetTempPath looks at TMP first, then TEMP.
-const char* spool_directory_variable() { return "TMP"; }
 
 int create_spool_file(const std::string& prefix, int* file, std::string* directory)
 {

@@ -238,11 +238,11 @@ void interrupt_receiving(socket_handle s)
 }
 
 
-socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
+socket_handle start_connect_ipv4(const ipv4_endpoint& to, int* error)
 {
-    // Non-blocking from the start: connect is bounded by timeout_ms, and
-    // every later send returns at once, so the caller can show progress
-    // and notice a peer that stopped taking data.
+    // Non-blocking from the start: the caller bounds the wait for the
+    // connection, and every later send returns at once, so that it can
+    // show progress and notice a peer that stopped taking data.
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
         *error = last_socket_error();
@@ -254,22 +254,10 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
     addr.sin_addr.s_addr = htonl(to.address);
     addr.sin_port = htons(to.port);
     int err = 0;
-    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+    if (ioctlsocket(s, FIONBIO, &on) != 0)
         err = last_socket_error();
-    } else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        err = WSAGetLastError() == WSAEWOULDBLOCK ? 0 : last_socket_error();
-        int waited = err == 0 ? wait_for(s, true, timeout_ms, &err) : -1;
-        if (waited == 0) {
-            err = windows_code(WSAETIMEDOUT);
-        } else if (waited > 0) {
-            int so_error = 0;
-            int len = sizeof so_error;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
-                err = last_socket_error();
-            else if (so_error != 0)
-                err = windows_code(static_cast<DWORD>(so_error));
-        }
-    }
+    else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+        err = last_socket_error();
     if (err != 0) {
         closesocket(s);
         *error = err;
@@ -277,6 +265,25 @@ socket_handle connect_ipv4(const ipv4_endpoint& to, int timeout_ms, int* error)
     }
     return s;
 }
+
+int wait_connected(socket_handle s, int timeout_ms, bool* connected)
+{
+    *connected = false;
+    int err = 0;
+    int waited = wait_for(s, true, timeout_ms, &err);
+    if (waited < 0)
+        return err;
+    if (waited == 0)
+        return 0;
+    int so_error = 0;
+    int len = sizeof so_error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+        return last_socket_error();
+    *connected = so_error == 0;
+    return so_error == 0 ? 0 : windows_code(static_cast<DWORD>(so_error));
+}
+
+int connect_timed_out_error() { return windows_code(WSAETIMEDOUT); }
 
 namespace {
 
