@@ -38,7 +38,7 @@ std::string no_close_text(int limit_ms);
 // The wait for the receiver's close failed for reason.
 std::string close_wait_failure_text(const std::string& reason);
 
-// A file grew while it was sent; its first sent bytes went.
+// A file grew while it was sent; the receiver has its first sent bytes.
 std::string grew_text(std::uint64_t sent);
 
 // A file ended after sent bytes, short of its size.
