@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -124,11 +125,14 @@ TEST(AnsweringPeer, TheFirstByteBackEndsTheSendAtOnce)
                                ": answered with data: not a filerecv receiver\n")
             << c.what;
         ASSERT_TRUE(peer.answered) << c.what;
-        EXPECT_LT(ended - peer.answered_at, 1500ms) << c.what;
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(ended - peer.answered_at);
+        std::cout << c.what << ": the sender ended " << after.count() << " ms after the answer\n";
+        EXPECT_LT(after, 1500ms) << c.what;
         if (c.read_on) {
             // The sender wrote no more once the answer was there: what the
             // peer read is the bytes before it and what was in flight.
             peer.finish();
+            std::cout << c.what << ": the peer read " << peer.received << " of " << c.size << " bytes\n";
             EXPECT_LT(peer.received.load(), c.size / 2) << c.what;
         }
     }
