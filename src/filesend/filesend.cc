@@ -74,8 +74,7 @@ bool names_apart(const send_options& options)
         const std::string shown = path == "-" ? "standard input" : console_name(path);
         auto [at, added] = stored.emplace(stored_name(name), shown);
         if (!added) {
-            print_console(stderr, "filesend: %s and %s would both be stored as \"%s\"\n", at->second.c_str(),
-                          shown.c_str(), console_name(at->first).c_str());
+            print_console(stderr, "%s\n", same_name_line(at->second, shown, console_name(at->first)).c_str());
             apart = false;
         }
     }

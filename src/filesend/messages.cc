@@ -90,3 +90,8 @@ std::string name_warning_text(const std::string& name, const std::string& stored
         return "warning: control bytes, not UTF-8, shown escaped";
     return controls ? "warning: control bytes, shown escaped" : "warning: not UTF-8, shown escaped";
 }
+
+std::string same_name_line(const std::string& first, const std::string& second, const std::string& stored)
+{
+    return "filesend: " + first + " and " + second + " would both be stored as \"" + stored + "\"";
+}

@@ -63,6 +63,10 @@ std::string unreadable_entries_text(std::size_t count);
 // Spooling into directory failed for reason.
 std::string spool_failure_text(const std::string& directory, const std::string& reason);
 
+// Two arguments, as shown, that the receiver would store under one name,
+// as shown: the whole line.
+std::string same_name_line(const std::string& first, const std::string& second, const std::string& stored);
+
 // The warning for a name that the receiver stores as stored, or shows
 // otherwise than it is (escaped, as console_name does); empty when it
 // does neither.

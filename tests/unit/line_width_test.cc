@@ -84,6 +84,7 @@ TEST(LineWidth, EveryReportFitsBesideATenColumnName)
     }
     // The peer is named in place of the file.
     expect_fits(report_line(&p, address, answered_text()));
+    expect_fits(same_name_line("dir/ab.bin", "new/ab.bin", "abcdef.bin"));
 }
 
 TEST(LineWidth, EverySummaryAndTheTallyFit)
