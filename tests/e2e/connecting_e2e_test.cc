@@ -3,6 +3,7 @@
 // taken and says when the sender gives up. The short-limit sender gives
 // up after 2 s.
 #include "filesend/text_width.h"
+#include "namespaces.h"
 #include "sender_process.h"
 #include "support.h"
 #include "wire.h"
@@ -30,18 +31,30 @@ std::vector<std::string> drawn_lines(const std::string& err)
     return drawn;
 }
 
-// In a network namespace of its own, where 192.0.2.0/24 is on the
-// loopback device and nftables drops every packet to 192.0.2.10, the
-// command's last word is run.
-std::vector<std::string> where_192_0_2_10_drops(const std::string& command)
+// Makes the named network namespace one where 192.0.2.0/24 is on the
+// loopback device and nftables drops every packet to 192.0.2.10; false
+// on failure, which is reported to the test.
+bool drop_192_0_2_10(const std::string& network_namespace)
 {
-    const std::string script = "ip link set lo up && ip addr add 192.0.2.1/24 dev lo && nft add table ip t && "
-                               "nft add chain ip t out '{ type filter hook output priority 0; }' && "
-                               "nft add rule ip t out ip daddr 192.0.2.10 drop && exec " + command;
-    return {"-n", "bash", "-c", script};
+    const std::vector<std::string> in = in_network_namespace(network_namespace);
+    const std::vector<std::vector<std::string>> commands = {
+        {"ip", "addr", "add", "192.0.2.1/24", "dev", "lo"},
+        {"nft", "add", "table", "ip", "t"},
+        {"nft", "add", "chain", "ip", "t", "out", "{ type filter hook output priority 0; }"},
+        {"nft", "add", "rule", "ip", "t", "out", "ip", "daddr", "192.0.2.10", "drop"},
+    };
+    for (const auto& command : commands) {
+        std::vector<std::string> argv = in;
+        argv.push_back(command_path(command[0]));
+        argv.insert(argv.end(), command.begin() + 1, command.end());
+        std::string output;
+        if (run_command(argv, &output) != 0) {
+            ADD_FAILURE() << command[0] << " " << command[1] << ": " << output;
+            return false;
+        }
+    }
+    return true;
 }
-
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
 }  // namespace
 
@@ -62,31 +75,39 @@ TEST(Connecting, TheLineCountsTheTimeTakenAndSaysWhenItGivesUp)
         ~closed_at_end() { ::close(fd); }
     } listening{listener};
     test_connection filling(port);
+    // The namespace is made first: under load that takes seconds, which
+    // are not the sender's.
+    network_namespaces namespaces;
+    const std::string unavailable = network_namespaces_unavailable();
+    std::string dropping;
+    if (unavailable.empty()) {
+        dropping = namespaces.add("connect");
+        ASSERT_FALSE(dropping.empty());
+        ASSERT_TRUE(drop_192_0_2_10(dropping));
+    }
     struct {
         const char* what;
         std::string address;
-        std::string binary;
-        std::vector<std::string> args;
+        std::vector<std::string> command;  // the sender, or what runs it
     } cases[] = {
-        {"a full backlog on loopback", "127.0.0.1:" + std::to_string(port), sender_short_limits_binary(),
-         {"127.0.0.1:" + std::to_string(port), file.string()}},
-        {"an address whose packets are dropped", "192.0.2.10:46327", "/usr/bin/unshare",
-         where_192_0_2_10_drops(quoted(sender_short_limits_binary()) + " 192.0.2.10:46327 " + quoted(file.string()))},
+        {"a full backlog on loopback", "127.0.0.1:" + std::to_string(port),
+         {sender_short_limits_binary(), "127.0.0.1:" + std::to_string(port), file.string()}},
+        {"an address whose packets are dropped, in a namespace", "192.0.2.10:46327", {}},
     };
-    sender_options probe;
-    probe.binary = "/usr/bin/unshare";
-    const bool namespaces = !command_path("nft").empty() && !command_path("ip").empty() &&
-                            access("/usr/bin/unshare", X_OK) == 0 && run_sender({"-n", "/bin/true"}, probe).status == 0;
+    if (!dropping.empty()) {
+        cases[1].command = in_network_namespace(dropping);
+        cases[1].command.insert(cases[1].command.end(), {sender_short_limits_binary(), "192.0.2.10:46327", file.string()});
+    }
     for (const auto& c : cases) {
-        if (c.binary == "/usr/bin/unshare" && !namespaces) {
-            std::cout << "skipped \"" << c.what << "\": needs unshare, ip, nft and network namespaces\n";
+        if (c.command.empty()) {
+            std::cout << "skipped \"" << c.what << "\": " << unavailable << "\n";
             continue;
         }
         sender_options o;
-        o.binary = c.binary;
+        o.binary = c.command[0];
         o.stderr_terminal = true;
         const auto start = std::chrono::steady_clock::now();
-        sender_run run = run_sender(c.args, o);
+        sender_run run = run_sender(std::vector<std::string>(c.command.begin() + 1, c.command.end()), o);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_GE(took, 1900ms) << c.what;
