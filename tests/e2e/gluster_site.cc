@@ -97,28 +97,12 @@ bool is_fuse_mount(const fs::path& dir)
     return statfs(dir.c_str(), &s) == 0 && s.f_type == fuse_magic;
 }
 
-// The named network namespaces live on a tmpfs of this process's mount
-// namespace, so that not even their names outlive it.
-bool private_namespace_names()
-{
-    if (!can_mount()) {
-        ADD_FAILURE() << "no mount namespace of this process's own";
-        return false;
-    }
-    fs::create_directories("/run/netns");
-    if (mount("filerecv-netns", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
-        ADD_FAILURE() << "mount tmpfs on /run/netns: " << std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 // The front (this process's namespace), its bridge, the senders' machine
 // and the six machines on the bridge; the rule set loaded as it is.
 bool build_machines(gluster_site* site)
 {
     const std::string ip = command_path("ip");
-    if (!private_namespace_names() || !enter_own_network_namespace())
+    if (!private_runtime_directory("/run/netns") || !enter_own_network_namespace())
         return false;
     site->senders = site->nets.add("senders");
     if (site->senders.empty())

@@ -1,6 +1,7 @@
 #include "namespaces.h"
 
 #include "child_process.h"
+#include "receiver_process.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,21 @@ bool enter_own_network_namespace()
     std::string output;
     if (run_command({command_path("ip"), "link", "set", "lo", "up"}, &output) != 0) {
         ADD_FAILURE() << "ip link set lo up: " << output;
+        return false;
+    }
+    return true;
+}
+
+bool private_runtime_directory(const std::string& dir)
+{
+    if (!can_mount()) {
+        ADD_FAILURE() << "no mount namespace of this process's own";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
         return false;
     }
     return true;

@@ -39,6 +39,13 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 // what it starts from then on are in it.
 bool enter_own_network_namespace();
 
+// Mounts an empty tmpfs on dir (made if missing) in a mount namespace of
+// this test process's own (can_mount), so that what programs it starts
+// leave there ends with the test: /run/netns keeps even the names of the
+// test's network namespaces from outliving it. False on failure, which is
+// reported to the test.
+bool private_runtime_directory(const std::string& dir);
+
 // Named network namespaces, made with `ip netns add` (named after this
 // process, so that tests run side by side do not meet) and removed by the
 // destructor.
