@@ -328,7 +328,7 @@ TEST(GlusterHosts, HostCutOffFromTheServersTellsItsSender)
     EXPECT_TRUE(wait_until([&] { return staging_with(d, 1u << 20, static_cast<std::size_t>(g)) == 2; }, 20s));
 
     const auto cut_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(cut_off_from_servers(d.site, static_cast<std::size_t>(c)));
+    ASSERT_TRUE(cut_off_from_servers(static_cast<std::size_t>(c)));
     cut_sender.join();
     const double told = seconds_since(cut_at);
     std::printf("the cut-off host's sender was told after %.2f s\n", told);

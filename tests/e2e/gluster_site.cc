@@ -323,22 +323,17 @@ bool limit_senders(const gluster_site& site, const std::string& rate)
                      rate, "burst", "64kbit", "latency", "500ms"}});
 }
 
-bool cut_off_from_servers(const gluster_site& site, std::size_t i)
+bool cut_off_from_servers(std::size_t i)
 {
+    // On the front's bridge, between the ports: the host's own stack sees
+    // nothing (a drop there would fail its sends at once, unlike a cable).
     const std::string nft = command_path("nft");
-    const std::string ns = site.hosts.at(i);
+    const std::string host = host_address(i);
     const std::string servers = server_address(0) + "-" + server_address(gluster_host_count - 1);
-    const auto in_host = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = in_network_namespace(ns);
-        argv.push_back(nft);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    };
-    return run_all({in_host({"add", "table", "ip", "cut"}),
-                    in_host({"add", "chain", "ip", "cut", "out", "{ type filter hook output priority 0; }"}),
-                    in_host({"add", "chain", "ip", "cut", "in", "{ type filter hook input priority 0; }"}),
-                    in_host({"add", "rule", "ip", "cut", "out", "ip", "daddr", servers, "drop"}),
-                    in_host({"add", "rule", "ip", "cut", "in", "ip", "saddr", servers, "drop"})});
+    return run_all({{nft, "add", "table", "bridge", "cut"},
+                    {nft, "add", "chain", "bridge", "cut", "forward", "{ type filter hook forward priority 0; }"},
+                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", host, "ip", "daddr", servers, "drop"},
+                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", servers, "ip", "daddr", host, "drop"}});
 }
 
 gluster_site::~gluster_site()

@@ -61,9 +61,10 @@ bool stand_up(gluster_site* site, const fs::path& dir,
 // so that transfers last long enough to be cut short.
 bool limit_senders(const gluster_site& site, const std::string& rate);
 
-// Drops every packet between hosts[i] and the file servers, as a cable
-// pulled between them; the front still reaches the host.
-bool cut_off_from_servers(const gluster_site& site, std::size_t i);
+// Drops every packet between hosts[i] and the file servers on the bridge
+// between them (in the front machine, this process's namespace), as a
+// cable pulled would; the front still reaches the host.
+bool cut_off_from_servers(std::size_t i);
 
 // Runs a command of the gluster CLI against the first server; its exit
 // status, and what it wrote in *output.
