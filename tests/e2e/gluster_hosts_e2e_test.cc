@@ -87,7 +87,9 @@ bool skip_reason(std::string* reason)
 // Runs filesend on the senders' machine with args after its name.
 sender_run send_from(const gluster_site& site, const std::vector<std::string>& args)
 {
-    const std::vector<std::string> wrapper = in_network_namespace(site.senders);
+    // Ended with the test process, however that ends.
+    std::vector<std::string> wrapper = in_network_namespace(site.senders);
+    wrapper.insert(wrapper.begin(), {command_path("setpriv"), "--pdeathsig", "KILL"});
     sender_options o;
     o.binary = wrapper[0];
     std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
@@ -229,10 +231,14 @@ TEST(GlusterHosts, StoredFilesAreWholeOnEveryHost)
     const double three = seconds_since(started);
     ASSERT_EQ(run.status, 0) << run.err;
     const files nine_more = sized_files("t", std::vector<std::size_t>(9, 1500), 90);
-    std::vector<std::string> args = through_front(d, nine_more);
-    args[0] = "192.0.2.11";
+    std::vector<std::string> args = {"--pdeathsig", "KILL", sender_binary()};
+    for (const auto& a : through_front(d, nine_more))
+        args.push_back(a);
+    args[3] = "192.0.2.11";
+    sender_options from_front;
+    from_front.binary = command_path("setpriv");
     started = std::chrono::steady_clock::now();
-    run = run_sender(args);
+    run = run_sender(args, from_front);
     const double one = seconds_since(started);
     ASSERT_EQ(run.status, 0) << run.err;
     std::printf("9 small files: %.2f s through three hosts, %.2f s to one\n", three, one);

@@ -196,7 +196,9 @@ bool build_sites(sites* all, const fs::path& keys)
 
 sender_run send_from(const site& s, const std::string& binary, const std::vector<std::string>& args)
 {
-    const std::vector<std::string> wrapper = in_network_namespace(s.machine);
+    // Ended with the test process, however that ends.
+    std::vector<std::string> wrapper = in_network_namespace(s.machine);
+    wrapper.insert(wrapper.begin(), {command_path("setpriv"), "--pdeathsig", "KILL"});
     sender_options o;
     o.binary = wrapper[0];
     std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
