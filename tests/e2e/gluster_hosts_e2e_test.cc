@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using names = std::vector<std::string>;
@@ -71,17 +73,18 @@ bool start(deployment* d, std::vector<std::pair<std::string, std::string>> volum
 bool skip_reason(std::string* reason)
 {
     if (windows_receiver() || windows_sender())
-        *reason = "namespaces, FUSE and GlusterFS are Linux's; the programs under test run under Wine";
+        *reason =
+            "namespaces, FUSE and GlusterFS are Linux's; the programs under test run under Wine";
     else
         *reason = gluster_site_unavailable();
     return !reason->empty();
 }
 
-#define SKIP_WITHOUT_SITE()                   \
-    do {                                      \
-        std::string reason;                   \
-        if (skip_reason(&reason))             \
-            GTEST_SKIP() << reason;           \
+#define SKIP_WITHOUT_SITE() \
+    do { \
+        std::string reason; \
+        if (skip_reason(&reason)) \
+            GTEST_SKIP() << reason; \
     } while (0)
 
 // Runs filesend on the senders' machine with args after its name.
@@ -121,7 +124,8 @@ std::size_t times_received(const deployment& d, const std::string& name)
 }
 
 // Each file, byte for byte, through every host's mount but skipped's.
-void expect_whole_everywhere(const deployment& d, const files& stored, std::size_t skipped = gluster_host_count)
+void expect_whole_everywhere(const deployment& d, const files& stored,
+                             std::size_t skipped = gluster_host_count)
 {
     for (std::size_t i = 0; i < d.site.mounts.size(); ++i) {
         if (i == skipped)
@@ -137,7 +141,8 @@ files sized_files(const std::string& prefix, const std::vector<std::size_t>& siz
 {
     files made;
     for (std::size_t i = 0; i < sizes.size(); ++i)
-        made[prefix + std::to_string(i + 1)] = pattern_bytes(sizes[i], seed + static_cast<unsigned>(i));
+        made[prefix + std::to_string(i + 1)] =
+            pattern_bytes(sizes[i], seed + static_cast<unsigned>(i));
     return made;
 }
 
@@ -176,10 +181,34 @@ std::string staging_file_of(const test_receiver& rx, const fs::path& dir)
     const fs::path fds = "/proc/" + std::to_string(rx.program_pid()) + "/fd";
     for (const auto& fd : fs::directory_iterator(fds, ec)) {
         const fs::path target = fs::read_symlink(fd.path(), ec);
-        if (!ec && target.parent_path() == dir && target.filename().string().rfind(".filerecv", 0) == 0)
+        if (!ec && target.parent_path() == dir &&
+            target.filename().string().rfind(".filerecv", 0) == 0)
             return target.filename().string();
     }
     return "";
+}
+
+// A thread that is joined however the test leaves its scope, so that a
+// failed assertion waits for the sender it runs instead of aborting.
+struct joined_thread {
+    std::thread thread;
+    template <typename F> explicit joined_thread(F f) : thread(std::move(f)) {}
+    joined_thread(const joined_thread&) = delete;
+    joined_thread& operator=(const joined_thread&) = delete;
+    ~joined_thread() { join(); }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Opens the file and reads its first bytes, as one who watches it would.
+void glance_at(const fs::path& path)
+{
+    char head[4096];
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -206,12 +235,28 @@ TEST(GlusterHosts, StoredFilesAreWholeOnEveryHost)
     for (const auto& [name, content] : first)
         EXPECT_EQ(times_received(d, name), 1u) << name;
 
-    // Other sizes and bytes under the same names, read back at once
-    // through the hosts that have just read the old ones.
+    // Other sizes and bytes under the same names, one file a run, while
+    // every host watches them: each is read back through every host the
+    // moment its sender exits 0.
     const files second = sized_files("m", {333, 0, (2u << 20) + 1, 5000, 3u << 20, 24u << 20}, 50);
-    run = send_from(d.site, through_front(d, second));
-    ASSERT_EQ(run.status, 0) << run.err;
-    expect_whole_everywhere(d, second);
+    std::atomic<bool> watching{true};
+    joined_thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (watching && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& mount : d.site.mounts) {
+                for (const auto& [name, content] : first)
+                    glance_at(mount / name);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (const auto& [name, content] : second) {
+        run = send_from(d.site, through_front(d, {{name, content}}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        expect_whole_everywhere(d, {{name, content}});
+    }
+    watching = false;
+    watcher.join();
 
     // A directory at the name: its receiver refuses, and the reset goes
     // back through the front.
@@ -266,9 +311,9 @@ TEST(GlusterHosts, KilledReceiverRestartsAndOtherHostsGoOn)
     const files going = sized_files("going", {40u << 20}, 30);
     sender_run killed_run, going_run;
     std::atomic<bool> going_done{false};
-    std::thread killed_sender([&] { killed_run = send_from(d.site, through_front(d, killed)); });
+    joined_thread killed_sender([&] { killed_run = send_from(d.site, through_front(d, killed)); });
     const int k = receiver_of(d, "killed1", 16u << 20);
-    std::thread going_sender([&] {
+    joined_thread going_sender([&] {
         going_run = send_from(d.site, through_front(d, going));
         going_done = true;
     });
@@ -279,7 +324,8 @@ TEST(GlusterHosts, KilledReceiverRestartsAndOtherHostsGoOn)
     EXPECT_TRUE(wait_until([&] { return staging_with(d, 1u << 20) == 2; }, 20s));
 
     test_receiver& restarted = d.receivers[static_cast<std::size_t>(k)];
-    const std::string leftover = staging_file_of(restarted, d.site.mounts[static_cast<std::size_t>(k)]);
+    const std::string leftover =
+        staging_file_of(restarted, d.site.mounts[static_cast<std::size_t>(k)]);
     const std::string live = staging_file_of(d.receivers[static_cast<std::size_t>(g)],
                                              d.site.mounts[static_cast<std::size_t>(g)]);
     ASSERT_FALSE(leftover.empty());
@@ -287,13 +333,18 @@ TEST(GlusterHosts, KilledReceiverRestartsAndOtherHostsGoOn)
     restarted.kill_now();
     killed_sender.join();
     EXPECT_EQ(killed_run.status, 1) << killed_run.err;
-    EXPECT_EQ(staging_files(d.site.mounts[0]), (names{std::min(leftover, live), std::max(leftover, live)}))
+    EXPECT_EQ(staging_files(d.site.mounts[0]),
+              (names{std::min(leftover, live), std::max(leftover, live)}))
         << "the leftover stays until a receiver starts";
     ASSERT_TRUE(restarted.restart()) << restarted.err();
-    EXPECT_TRUE(restarted.wait_err("Removed leftover file ... " + leftover + " ... ")) << restarted.err();
-    EXPECT_FALSE(going_done) << "the other transfer ended before the restart: the check says nothing";
-    EXPECT_EQ(staging_files(d.site.mounts[0]), names{live}) << "only the killed receiver's leftover goes";
-    EXPECT_EQ(restarted.err().find("Removed leftover file ... " + live), std::string::npos) << restarted.err();
+    EXPECT_TRUE(restarted.wait_err("Removed leftover file ... " + leftover + " ... "))
+        << restarted.err();
+    EXPECT_FALSE(going_done)
+        << "the other transfer ended before the restart: the check says nothing";
+    EXPECT_EQ(staging_files(d.site.mounts[0]), names{live})
+        << "only the killed receiver's leftover goes";
+    EXPECT_EQ(restarted.err().find("Removed leftover file ... " + live), std::string::npos)
+        << restarted.err();
 
     going_sender.join();
     EXPECT_EQ(going_run.status, 0) << going_run.err;
@@ -324,14 +375,15 @@ TEST(GlusterHosts, HostCutOffFromTheServersTellsItsSender)
     const files cut = {{"replaced", pattern_bytes(24u << 20, 8)}};
     const files going = sized_files("going", {40u << 20}, 40);
     sender_run cut_run, going_run;
-    std::thread cut_sender([&] { cut_run = send_from(d.site, through_front(d, cut)); });
+    joined_thread cut_sender([&] { cut_run = send_from(d.site, through_front(d, cut)); });
     const int c = receiver_of(d, "replaced", 24u << 20);
-    std::thread going_sender([&] { going_run = send_from(d.site, through_front(d, going)); });
+    joined_thread going_sender([&] { going_run = send_from(d.site, through_front(d, going)); });
     const int g = receiver_of(d, "going1", 40u << 20);
     ASSERT_GE(c, 0);
     ASSERT_GE(g, 0);
     EXPECT_NE(c, g);
-    EXPECT_TRUE(wait_until([&] { return staging_with(d, 1u << 20, static_cast<std::size_t>(g)) == 2; }, 20s));
+    EXPECT_TRUE(wait_until(
+        [&] { return staging_with(d, 1u << 20, static_cast<std::size_t>(g)) == 2; }, 20s));
 
     const auto cut_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(cut_off_from_servers(static_cast<std::size_t>(c)));
@@ -340,7 +392,8 @@ TEST(GlusterHosts, HostCutOffFromTheServersTellsItsSender)
     std::printf("the cut-off host's sender was told after %.2f s\n", told);
     testing::Test::RecordProperty("cut_off_told_ms", static_cast<int>(told * 1000));
     EXPECT_EQ(cut_run.status, 1) << cut_run.err;
-    EXPECT_TRUE(d.receivers[static_cast<std::size_t>(c)].wait_err("Cannot write file ... replaced ...: ", 30s))
+    EXPECT_TRUE(d.receivers[static_cast<std::size_t>(c)].wait_err(
+        "Cannot write file ... replaced ...: ", 30s))
         << d.receivers[static_cast<std::size_t>(c)].err();
 
     going_sender.join();

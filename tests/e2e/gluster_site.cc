@@ -107,7 +107,8 @@ bool build_machines(gluster_site* site)
     site->senders = site->nets.add("senders");
     if (site->senders.empty())
         return false;
-    if (!run_all({{ip, "link", "add", "front0", "type", "veth", "peer", "name", "eth0", "netns", site->senders},
+    if (!run_all({{ip, "link", "add", "front0", "type", "veth", "peer", "name", "eth0", "netns",
+                   site->senders},
                   {ip, "addr", "add", std::string(gluster_front_address) + "/24", "dev", "front0"},
                   {ip, "link", "set", "front0", "up"},
                   {ip, "-n", site->senders, "addr", "add", "198.51.100.2/24", "dev", "eth0"},
@@ -119,11 +120,13 @@ bool build_machines(gluster_site* site)
     for (std::size_t i = 0; i < 2 * gluster_host_count; ++i) {
         const bool server = i >= gluster_host_count;
         const std::size_t n = server ? i - gluster_host_count : i;
-        const std::string machine = site->nets.add((server ? "server" : "host") + std::to_string(n + 1));
+        const std::string machine =
+            site->nets.add((server ? "server" : "host") + std::to_string(n + 1));
         const std::string port = "port" + std::to_string(i);
         const std::string address = server ? server_address(n) : host_address(n);
         if (machine.empty() ||
-            !run_all({{ip, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", machine},
+            !run_all({{ip, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+                       machine},
                       {ip, "link", "set", port, "master", "br0"},
                       {ip, "link", "set", port, "up"},
                       {ip, "-n", machine, "addr", "add", address + "/24", "dev", "eth0"},
@@ -136,10 +139,14 @@ bool build_machines(gluster_site* site)
         ADD_FAILURE() << "cannot turn on forwarding";
         return false;
     }
-    return run_all({{command_path("nft"), "-f", fs::path(FILERECV_CONTRIB_DIR) / "spread-across-hosts.nft"}});
+    return run_all(
+        {{command_path("nft"), "-f", fs::path(FILERECV_CONTRIB_DIR) / "spread-across-hosts.nft"}});
 }
 
-fs::path server_dir(const gluster_site& site, std::size_t i) { return site.dir / ("server" + std::to_string(i + 1)); }
+fs::path server_dir(const gluster_site& site, std::size_t i)
+{
+    return site.dir / ("server" + std::to_string(i + 1));
+}
 
 // Each glusterd as the first process of a PID namespace of its own, in a
 // mount namespace where its state, logs and runtime files are its own
@@ -151,13 +158,15 @@ bool start_servers(gluster_site* site)
         const fs::path d = server_dir(*site, i);
         for (const char* sub : {"lib", "log", "run", "brick"})
             fs::create_directories(d / sub);
-        const std::string script = "mount --bind " + (d / "lib").string() + " /var/lib/glusterd && mount --bind " +
-                                   (d / "log").string() + " /var/log/glusterfs && mount --bind " +
-                                   (d / "run").string() + " /run && exec glusterd -N";
+        const std::string script = "mount --bind " + (d / "lib").string() +
+                                   " /var/lib/glusterd && mount --bind " + (d / "log").string() +
+                                   " /var/log/glusterfs && mount --bind " + (d / "run").string() +
+                                   " /run && exec glusterd -N";
         std::vector<std::string> argv = in_network_namespace(site->servers[i]);
         argv.insert(argv.begin(), {command_path("setpriv"), "--pdeathsig", "KILL"});
-        argv.insert(argv.end(), {command_path("unshare"), "--pid", "--fork", "--kill-child", "--mount-proc",
-                                 "--propagation", "private", "/bin/sh", "-c", script});
+        argv.insert(argv.end(),
+                    {command_path("unshare"), "--pid", "--fork", "--kill-child", "--mount-proc",
+                     "--propagation", "private", "/bin/sh", "-c", script});
         pid_t pid = start_logged(argv, d / "glusterd.out");
         if (pid < 0)
             return false;
@@ -186,7 +195,8 @@ bool gluster_ok(const gluster_site& site, const std::vector<std::string>& args)
     return false;
 }
 
-bool make_volume(gluster_site* site, const std::vector<std::pair<std::string, std::string>>& volume_options)
+bool make_volume(gluster_site* site,
+                 const std::vector<std::pair<std::string, std::string>>& volume_options)
 {
     for (std::size_t i = 1; i < gluster_host_count; ++i) {
         if (!gluster_ok(*site, {"peer", "probe", server_address(i)}))
@@ -197,7 +207,8 @@ bool make_volume(gluster_site* site, const std::vector<std::pair<std::string, st
             std::string list;
             gluster(*site, {"pool", "list"}, &list);
             std::size_t count = 0;
-            for (std::size_t at = list.find("Connected"); at != std::string::npos; at = list.find("Connected", at + 1))
+            for (std::size_t at = list.find("Connected"); at != std::string::npos;
+                 at = list.find("Connected", at + 1))
                 ++count;
             return count == gluster_host_count;
         },
@@ -207,7 +218,8 @@ bool make_volume(gluster_site* site, const std::vector<std::pair<std::string, st
         return false;
     }
     // Bricks in the test's directory, on the root file system: "force".
-    std::vector<std::string> create = {"volume", "create", "received", "replica", std::to_string(gluster_host_count)};
+    std::vector<std::string> create = {"volume", "create", "received", "replica",
+                                       std::to_string(gluster_host_count)};
     for (std::size_t i = 0; i < gluster_host_count; ++i)
         create.push_back(server_address(i) + ":" + (server_dir(*site, i) / "brick").string());
     create.push_back("force");
@@ -227,12 +239,13 @@ bool mount_on_hosts(gluster_site* site)
     for (std::size_t i = 0; i < gluster_host_count; ++i) {
         const fs::path mount_point = site->dir / ("host" + std::to_string(i + 1));
         fs::create_directories(mount_point);
-        pid_t pid = start_logged({command_path("setpriv"), "--pdeathsig", "KILL", command_path("nsenter"),
-                                  "--net=/run/netns/" + site->hosts[i], command_path("glusterfs"), "-N",
-                                  "--volfile-server=" + server_address(i), "--volfile-id=received",
-                                  "--log-file=" + (site->dir / ("client" + std::to_string(i + 1) + ".log")).string(),
-                                  mount_point.string()},
-                                 site->dir / ("client" + std::to_string(i + 1) + ".out"));
+        pid_t pid = start_logged(
+            {command_path("setpriv"), "--pdeathsig", "KILL", command_path("nsenter"),
+             "--net=/run/netns/" + site->hosts[i], command_path("glusterfs"), "-N",
+             "--volfile-server=" + server_address(i), "--volfile-id=received",
+             "--log-file=" + (site->dir / ("client" + std::to_string(i + 1) + ".log")).string(),
+             mount_point.string()},
+            site->dir / ("client" + std::to_string(i + 1) + ".out"));
         if (pid < 0)
             return false;
         site->clients.push_back(pid);
@@ -264,12 +277,12 @@ std::string gluster_site_unavailable()
         std::string reason = network_namespaces_unavailable();
         if (!reason.empty())
             return reason;
-        for (const auto& [program, package] : std::vector<std::pair<std::string, std::string>>{
-                 {"glusterd", "glusterfs-server"},
-                 {"gluster", "glusterfs-server"},
-                 {"glusterfs", "glusterfs-client"},
-                 {"nsenter", "util-linux"},
-                 {"tc", "iproute2"}}) {
+        for (const auto& [program, package] :
+             std::vector<std::pair<std::string, std::string>>{{"glusterd", "glusterfs-server"},
+                                                              {"gluster", "glusterfs-server"},
+                                                              {"glusterfs", "glusterfs-client"},
+                                                              {"nsenter", "util-linux"},
+                                                              {"tc", "iproute2"}}) {
             if (command_path(program).empty())
                 return program + " is not installed (Debian: " + package + ")";
         }
@@ -297,9 +310,10 @@ bool run_all(const std::vector<std::vector<std::string>>& commands)
 
 int gluster(const gluster_site& site, const std::vector<std::string>& args, std::string* output)
 {
-    std::vector<std::string> argv = {command_path("gluster"),
-                                     "--glusterd-sock=" + (server_dir(site, 0) / "run" / "glusterd.socket").string(),
-                                     "--log-file=" + (site.dir / "cli.log").string(), "--mode=script"};
+    std::vector<std::string> argv = {
+        command_path("gluster"),
+        "--glusterd-sock=" + (server_dir(site, 0) / "run" / "glusterd.socket").string(),
+        "--log-file=" + (site.dir / "cli.log").string(), "--mode=script"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, output, 60s);
 }
@@ -313,14 +327,15 @@ bool stand_up(gluster_site* site, const fs::path& dir,
     if (!build_machines(site) || !start_servers(site) || !make_volume(site, volume_options) ||
         !mount_on_hosts(site))
         return false;
-    site->set_up_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    site->set_up_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return true;
 }
 
 bool limit_senders(const gluster_site& site, const std::string& rate)
 {
-    return run_all({{command_path("tc"), "-n", site.senders, "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
-                     rate, "burst", "64kbit", "latency", "500ms"}});
+    return run_all({{command_path("tc"), "-n", site.senders, "qdisc", "add", "dev", "eth0", "root",
+                     "tbf", "rate", rate, "burst", "64kbit", "latency", "500ms"}});
 }
 
 bool cut_off_from_servers(std::size_t i)
@@ -331,9 +346,12 @@ bool cut_off_from_servers(std::size_t i)
     const std::string host = host_address(i);
     const std::string servers = server_address(0) + "-" + server_address(gluster_host_count - 1);
     return run_all({{nft, "add", "table", "bridge", "cut"},
-                    {nft, "add", "chain", "bridge", "cut", "forward", "{ type filter hook forward priority 0; }"},
-                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", host, "ip", "daddr", servers, "drop"},
-                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", servers, "ip", "daddr", host, "drop"}});
+                    {nft, "add", "chain", "bridge", "cut", "forward",
+                     "{ type filter hook forward priority 0; }"},
+                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", host, "ip",
+                     "daddr", servers, "drop"},
+                    {nft, "add", "rule", "bridge", "cut", "forward", "ip", "saddr", servers, "ip",
+                     "daddr", host, "drop"}});
 }
 
 gluster_site::~gluster_site()
@@ -355,7 +373,8 @@ gluster_site::~gluster_site()
         if (first > 0)
             kill(first, SIGKILL);
         int status = 0;
-        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s) && !kill_and_wait(pid, 5s))
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s) &&
+            !kill_and_wait(pid, 5s))
             ADD_FAILURE() << "glusterd's namespace under " << pid << " did not end within 25 s";
     }
     reap_orphans();

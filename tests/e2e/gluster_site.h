@@ -31,14 +31,14 @@ std::string gluster_site_unavailable();
 bool run_all(const std::vector<std::vector<std::string>>& commands);
 
 struct gluster_site {
-    fs::path dir;                        // bricks, daemons' directories, mounts, logs
+    fs::path dir;  // bricks, daemons' directories, mounts, logs
     network_namespaces nets;
-    std::string senders;                 // the senders' machine
-    std::vector<std::string> hosts;      // the receivers' machines
-    std::vector<std::string> servers;    // the file servers' machines
-    std::vector<fs::path> mounts;        // hosts[i]'s mount of the volume
-    std::vector<pid_t> clients;          // the FUSE clients, one a mount
-    std::vector<pid_t> daemons;          // each glusterd's PID namespace
+    std::string senders;               // the senders' machine
+    std::vector<std::string> hosts;    // the receivers' machines
+    std::vector<std::string> servers;  // the file servers' machines
+    std::vector<fs::path> mounts;      // hosts[i]'s mount of the volume
+    std::vector<pid_t> clients;        // the FUSE clients, one a mount
+    std::vector<pid_t> daemons;        // each glusterd's PID namespace
     double set_up_seconds = 0;
 
     gluster_site() = default;
@@ -68,4 +68,5 @@ bool cut_off_from_servers(std::size_t i);
 
 // Runs a command of the gluster CLI against the first server; its exit
 // status, and what it wrote in *output.
-int gluster(const gluster_site& site, const std::vector<std::string>& args, std::string* output = nullptr);
+int gluster(const gluster_site& site, const std::vector<std::string>& args,
+            std::string* output = nullptr);

@@ -51,7 +51,8 @@ std::string pid_namespaces_unavailable()
     static const std::string reason = [] {
         if (geteuid() != 0)
             return std::string("making PID namespaces needs root");
-        std::string missing = missing_programs({{"unshare", "util-linux"}, {"setpriv", "util-linux"}});
+        std::string missing =
+            missing_programs({{"unshare", "util-linux"}, {"setpriv", "util-linux"}});
         if (!missing.empty())
             return missing;
         return refusal({command_path("unshare"), "--pid", "--fork", "--kill-child", "true"});
@@ -69,7 +70,8 @@ std::string network_namespaces_unavailable()
         if (!missing.empty())
             return missing;
         // nftables needs the kernel's nf_tables, which a container may lack.
-        return refusal({command_path("unshare"), "--net", command_path("nft"), "add", "table", "ip", "probe"});
+        return refusal(
+            {command_path("unshare"), "--net", command_path("nft"), "add", "table", "ip", "probe"});
     }();
     return reason;
 }
@@ -90,7 +92,8 @@ std::vector<std::string> in_own_pid_namespace(const std::string& network_namespa
     return wrapper;
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds limit)
+int run_command(const std::vector<std::string>& argv, std::string* output,
+                std::chrono::milliseconds limit)
 {
     char pattern[] = "/tmp/filerecv-command-XXXXXX";
     int log = mkstemp(pattern);
@@ -153,7 +156,8 @@ bool private_runtime_directory(const std::string& dir)
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    if (mount("filerecv-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755") != 0) {
         ADD_FAILURE() << "mount tmpfs on " << dir << ": " << std::strerror(errno);
         return false;
     }

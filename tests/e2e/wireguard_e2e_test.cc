@@ -101,7 +101,8 @@ struct sites {
             kill(s.tunnel, SIGTERM);
             int status = 0;
             if (!wait_until([&] { return waitpid(s.tunnel, &status, WNOHANG) == s.tunnel; }, 5s)) {
-                ADD_FAILURE() << "wireguard-go " << s.interface << " did not end within 5 s of SIGTERM";
+                ADD_FAILURE() << "wireguard-go "
+                              << s.interface << " did not end within 5 s of SIGTERM";
                 kill(s.tunnel, SIGKILL);
                 waitpid(s.tunnel, &status, 0);
             }
@@ -121,14 +122,15 @@ bool make_site(sites* all, site* s)
         return false;
     s->key = all->keys / s->interface;
     const std::string wg = command_path("wg");
-    if (!run_all({{ip, "link", "add", s->interface, "type", "veth", "peer", "name", "eth0", "netns", s->machine},
+    if (!run_all({{ip, "link", "add", s->interface, "type", "veth", "peer", "name", "eth0", "netns",
+                   s->machine},
                   {ip, "link", "set", s->interface, "master", "br0"},
                   {ip, "link", "set", s->interface, "up"},
                   {ip, "-n", s->machine, "addr", "add", s->outside + "/24", "dev", "eth0"},
                   {ip, "-n", s->machine, "link", "set", "eth0", "up"},
                   {"/bin/sh", "-c",
-                   "umask 077 && " + wg + " genkey > " + s->key.string() + " && " + wg + " pubkey < " +
-                       s->key.string() + " > " + s->key.string() + ".pub"}}))
+                   "umask 077 && " + wg + " genkey > " + s->key.string() + " && " + wg +
+                       " pubkey < " + s->key.string() + " > " + s->key.string() + ".pub"}}))
         return false;
     child_plan plan;
     plan.argv = in_site(*s, {command_path("wireguard-go"), "-f", s->interface});
@@ -136,8 +138,8 @@ bool make_site(sites* all, site* s)
     // This kernel may have no WireGuard module; wireguard-go refuses to
     // run where it takes the kernel to have one unless told.
     plan.environment = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"};
-    const int log = open((all->keys / (s->interface + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         0600);
+    const int log = open((all->keys / (s->interface + ".log")).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     plan.standard[0] = in;
     plan.standard[1] = log;
@@ -151,7 +153,8 @@ bool make_site(sites* all, site* s)
                       << read_file(all->keys / (s->interface + ".log"));
         return false;
     }
-    return run_all({in_site(*s, {wg, "set", s->interface, "private-key", s->key.string(), "listen-port", "51820"}),
+    return run_all({in_site(*s, {wg, "set", s->interface, "private-key", s->key.string(),
+                                 "listen-port", "51820"}),
                     {ip, "-n", s->machine, "addr", "add", s->inside + "/24", "dev", s->interface},
                     {ip, "-n", s->machine, "link", "set", s->interface, "up"}});
 }
@@ -159,8 +162,9 @@ bool make_site(sites* all, site* s)
 // Tells s that peer, at its outside address, may send as its inside one.
 bool add_peer(const site& s, const site& peer)
 {
-    return run_all({in_site(s, {command_path("wg"), "set", s.interface, "peer", public_key(peer), "endpoint",
-                                peer.outside + ":51820", "allowed-ips", peer.inside + "/32"})});
+    return run_all(
+        {in_site(s, {command_path("wg"), "set", s.interface, "peer", public_key(peer), "endpoint",
+                     peer.outside + ":51820", "allowed-ips", peer.inside + "/32"})});
 }
 
 bool build_sites(sites* all, const fs::path& keys)
@@ -184,14 +188,15 @@ bool build_sites(sites* all, const fs::path& keys)
     site& receiving = all->all[0];
     // The receiver knows the sender's key only; the stranger knows the
     // receiver's, as anyone may.
-    if (!add_peer(receiving, all->all[1]) || !add_peer(all->all[1], receiving) || !add_peer(all->all[2], receiving))
+    if (!add_peer(receiving, all->all[1]) || !add_peer(all->all[1], receiving) ||
+        !add_peer(all->all[2], receiving))
         return false;
     const std::string nft = command_path("nft");
     return run_all({in_site(receiving, {nft, "add", "table", "inet", "outside"}),
                     in_site(receiving, {nft, "add", "chain", "inet", "outside", "in",
                                         "{ type filter hook input priority 0; }"}),
-                    in_site(receiving, {nft, "add", "rule", "inet", "outside", "in", "iifname", "eth0", "tcp",
-                                        "dport", std::to_string(port), "drop"})});
+                    in_site(receiving, {nft, "add", "rule", "inet", "outside", "in", "iifname",
+                                        "eth0", "tcp", "dport", std::to_string(port), "drop"})});
 }
 
 sender_run send_from(const site& s, const std::string& binary, const std::vector<std::string>& args)
@@ -212,7 +217,8 @@ sender_run send_from(const site& s, const std::string& binary, const std::vector
 TEST(WireGuard, TunnelKeepsTheOutcomeAndKeepsStrangersOut)
 {
     if (windows_receiver() || windows_sender())
-        GTEST_SKIP() << "namespaces and WireGuard are Linux's; the programs under test run under Wine";
+        GTEST_SKIP()
+            << "namespaces and WireGuard are Linux's; the programs under test run under Wine";
     if (std::string reason = wireguard_unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
 
@@ -250,21 +256,28 @@ TEST(WireGuard, TunnelKeepsTheOutcomeAndKeepsStrangersOut)
     // the tunnel.
     fs::create_directory(rx.dir / "refused");
     write_file(outbox.path / "refused", "never stored");
-    run = send_from(sending, sender_binary(), {receiver_tunnel_address, (outbox.path / "refused").string()});
+    run = send_from(sending, sender_binary(),
+                    {receiver_tunnel_address, (outbox.path / "refused").string()});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(rx.wait_err("Cannot create file ... refused ...: Is a directory\n")) << rx.err();
 
     // Without the key: the stranger's tunnel has no handshake, and the
     // port is closed past the tunnel, to the stranger and to the sender.
     write_file(outbox.path / "stranger", "from a stranger");
-    for (const auto& [from, to] : std::vector<std::pair<const site*, std::string>>{
-             {&stranger, receiver_tunnel_address}, {&stranger, "203.0.113.1"}, {&sending, "203.0.113.1"}}) {
-        run = send_from(*from, sender_short_limits_binary(), {to, (outbox.path / "stranger").string()});
+    for (const auto& [from, to] :
+         std::vector<std::pair<const site*, std::string>>{{&stranger, receiver_tunnel_address},
+                                                          {&stranger, "203.0.113.1"},
+                                                          {&sending, "203.0.113.1"}}) {
+        run = send_from(*from, sender_short_limits_binary(),
+                        {to, (outbox.path / "stranger").string()});
         EXPECT_NE(run.status, 0) << from->interface << " to " << to << ": " << run.err;
     }
     EXPECT_FALSE(fs::exists(rx.dir / "stranger"));
     EXPECT_EQ(rx.out().find("stranger"), std::string::npos) << rx.out();
     std::string shown;
-    run_command(in_site(all.all[0], {command_path("wg"), "show", all.all[0].interface, "endpoints"}), &shown);
-    EXPECT_EQ(shown.find("203.0.113.3"), std::string::npos) << "the stranger's handshake was taken: " << shown;
+    run_command(
+        in_site(all.all[0], {command_path("wg"), "show", all.all[0].interface, "endpoints"}),
+        &shown);
+    EXPECT_EQ(shown.find("203.0.113.3"), std::string::npos)
+        << "the stranger's handshake was taken: " << shown;
 }
