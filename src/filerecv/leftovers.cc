@@ -1,4 +1,5 @@
-// What a receiver that is gone left in the working directory.
+// What receivers that are gone left in the working directory: staging
+// files, and incomplete data.
 #include "filerecv/store.h"
 
 #include "filerecv/staging_names.h"
@@ -35,7 +36,7 @@ leftover_sweep remove_leftover_staging_files()
     std::vector<directory_entry> entries;
     list_working_directory(staging_prefix(), &entries);
     for (const directory_entry& e : entries) {
-        if (!e.regular)
+        if (!e.regular || !is_staging_name(e.name))
             continue;
         int err = remove_unheld_file(e.name);
         // Held by a receiver that runs, or gone meanwhile: not a leftover.
@@ -48,4 +49,21 @@ leftover_sweep remove_leftover_staging_files()
         sweep.files.push_back({e.name, e.size, err});
     }
     return sweep;
+}
+
+kept_incomplete_data count_incomplete_data()
+{
+    kept_incomplete_data kept;
+    std::vector<directory_entry> entries;
+    int err = list_directory_in(incomplete_directory, &entries);
+    if (err == ENOENT || err == ENOTDIR)
+        return kept;
+    kept.error = err;
+    for (const directory_entry& e : entries) {
+        if (!e.regular)
+            continue;
+        ++kept.files;
+        kept.bytes += e.size;
+    }
+    return kept;
 }

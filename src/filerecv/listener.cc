@@ -5,6 +5,7 @@
 #include "common/version.h"
 #include "filerecv/console_lines.h"
 #include "filerecv/receive_file.h"
+#include "filerecv/start_up.h"
 #include "filerecv/store.h"
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
@@ -78,26 +79,16 @@ std::uint16_t choose_port(int argc, char** argv)
     return argc > 1 ? parse_port(argv[1]) : default_port;
 }
 
-namespace {
-
-// Staging files that a receiver which is gone left here (killed, or the
-// machine lost power) are of no use to anyone; those that another
-// receiver holds are its work in progress.
-void remove_leftovers()
+bool is_plain_port(const char* text)
 {
-    leftover_sweep sweep = remove_leftover_staging_files();
-    for (const leftover_file& f : sweep.files) {
-        if (f.error != 0)
-            print_line(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
-                          error_text(f.error).c_str());
-        else
-            print_line(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
-                          static_cast<unsigned long long>(f.size));
-    }
-    if (sweep.lock_error != 0)
-        print_line(stderr, "Cannot lock files in this directory: %s; staging files left here are kept.\n",
-                      error_text(sweep.lock_error).c_str());
+    unsigned long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= 65535; ++p)
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    return p != text && *p == '\0' && value >= 1 && value <= 65535;
 }
+
+namespace {
 
 // Serves connections until a stop is asked for.
 void accept_until_stopped(socket_handle listener, const receiver_settings& settings)
@@ -122,21 +113,42 @@ void accept_until_stopped(socket_handle listener, const receiver_settings& setti
     }
 }
 
+// Says how an argument that is not a plain port number was read, before
+// the Listening line: "--port=9000" and "abc" are 0, "8080abc" is 8080,
+// "70000" is 4464. picked is the port the system chose for 0, or 0 when
+// nothing listens.
+void tell_port_reading(const char* argument, std::uint16_t port, std::uint16_t picked)
+{
+    const std::string shown = console_name(argument);
+    if (port == 0 && picked != 0)
+        print_line(stderr, "The port argument \"%s\" is read as 0; the system picked %u.\n", shown.c_str(),
+                   static_cast<unsigned>(picked));
+    else
+        print_line(stderr, "The port argument \"%s\" is read as %u.\n", shown.c_str(), static_cast<unsigned>(port));
+}
+
 // How long the stop waits for the transfers in flight to end.
 constexpr std::chrono::milliseconds stop_limit{1500};
 
 }  // namespace
 
-int run_listener(std::uint16_t port, const receiver_settings& settings, bool* still_running)
+int run_listener(std::uint16_t port, const char* unplain_argument, const receiver_settings& settings,
+                 bool* still_running)
 {
-    print_line(stdout, "Listening on port %u\n", static_cast<unsigned>(port));
-    remove_leftovers();
+    report_directory_at_start();
     int err = start_socket_library();
     owned_socket listener(err == 0 ? listen_ipv4(port, listen_backlog, &err) : invalid_socket);
+    std::uint16_t bound = port;
+    if (listener.handle != invalid_socket && (err = bound_port(listener.handle, &bound)) != 0)
+        listener = owned_socket();
+    if (unplain_argument != nullptr)
+        tell_port_reading(unplain_argument, port, listener.handle != invalid_socket ? bound : 0);
     if (listener.handle == invalid_socket) {
         print_line(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
         return 1;
     }
+    // Only now, so that whoever connects on seeing it finds the port open.
+    print_line(stdout, "Listening on port %u\n", static_cast<unsigned>(bound));
     accept_until_stopped(listener.handle, settings);
     print_line(stdout, "Stopping on %s.\n", stop_request());
     // Closed first, so that senders arriving now are refused at once.
@@ -196,7 +208,8 @@ int run_filerecv(int argc, char** argv, const receiver_settings& settings)
     if (int err = catch_stop_signals())
         print_line(stderr, "Cannot catch the stop signals: %s\n", error_text(err).c_str());
     bool still_running = false;
-    int status = run_listener(choose_port(argc, argv), settings, &still_running);
+    const char* unplain = argc > 1 && !is_plain_port(argv[1]) ? argv[1] : nullptr;
+    int status = run_listener(choose_port(argc, argv), unplain, settings, &still_running);
     // The console gets as long as the transfers got. Threads that still
     // run (a worker stuck in a flush, the writer on a console that is not
     // read) must not run on into the exit's clean-up, which would wait for

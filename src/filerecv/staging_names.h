@@ -16,6 +16,11 @@ std::string staging_prefix();
 // A new staging name. Returns an error code.
 int new_staging_name(std::string* name);
 
+// True when name is exactly of the form new_staging_name makes: the prefix
+// and 16 lower-case hexadecimal digits. Only such files are ever taken for
+// a staging file; a user's ".filerecv:notes.txt" is not one.
+bool is_staging_name(const std::string& name);
+
 // True when name has the staging prefix in any case, where received names
 // must be kept from it (names cannot hold ':'); false elsewhere.
 bool looks_like_staging_name(const std::string& name);

@@ -123,11 +123,22 @@ struct leftover_sweep {
 };
 
 // Removes the staging files in the working directory that no receiver
-// holds: regular files of the staging prefix whose lock this receiver
-// takes itself, without waiting. Those of receivers that run, in any
+// holds: regular files named exactly as staging files are (the prefix and
+// 16 hexadecimal digits) whose lock this receiver takes itself, without
+// waiting; every other name stays, whatever it begins with. Those of receivers that run, in any
 // process namespace or on any host sharing the directory, are held and
 // stay; no decision is made from a process number.
 leftover_sweep remove_leftover_staging_files();
+
+// What incomplete_directory holds: its regular files (one for each name
+// whose transfer ended early) and their sizes. None, with no error, when
+// the directory is absent or something else is at its name.
+struct kept_incomplete_data {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    int error = 0;  // the directory cannot be read
+};
+kept_incomplete_data count_incomplete_data();
 
 // Remembers the working directory by its path, so that a receiver whose
 // directory was removed can serve the one of the same path once it exists

@@ -94,6 +94,11 @@ struct directory_entry {
 // Windows in any case, as Windows compares names). Returns an error code.
 int list_working_directory(const std::string& prefix, std::vector<directory_entry>* entries);
 
+// Every entry of dir, a directory inside the working directory, which
+// must be a directory itself and not a link to one (ENOTDIR otherwise).
+// Returns an error code.
+int list_directory_in(const std::string& dir, std::vector<directory_entry>* entries);
+
 // True when name is a directory, which no file can replace. On POSIX a
 // link to a directory is not one (a rename replaces the link); on Windows
 // directory links and junctions are.

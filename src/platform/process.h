@@ -32,7 +32,9 @@ void ignore_write_signals();
 // SIGHUP is ignored already (as under nohup), which it then stays (on
 // Windows: Ctrl-C, Ctrl-Break, the console's closing, the logoff and the
 // shutdown, the last two only for a program that loads neither USER32 nor
-// GDI32). The first asks for an orderly stop, which stop_request then
+// GDI32). They are unblocked in the calling thread, where the parent's
+// signal mask, which a new process inherits, blocks them (Windows has no
+// such mask). The first asks for an orderly stop, which stop_request then
 // names and the waits below see; a second ends the process at once.
 // Returns an error code.
 int catch_stop_signals();

@@ -21,6 +21,10 @@ int start_socket_library();
 // invalid_socket with *error set.
 socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error);
 
+// The local port that s is bound to: the one the system picked when s was
+// bound to port 0. Returns an error code.
+int bound_port(socket_handle s, std::uint16_t* port);
+
 // Returns the next accepted connection, or invalid_socket with *error set.
 socket_handle accept_connection(socket_handle listener, int* error);
 

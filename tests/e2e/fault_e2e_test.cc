@@ -182,11 +182,11 @@ TEST(Killed, SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover
 
     // Beside it, what the restart must leave alone: a staging file that a
     // receiver which runs holds (this test stands in for it, holding the
-    // lock every receiver takes), and a directory of the staging pattern.
-    const std::string running = ".filerecv:another receiver's";
+    // lock every receiver takes), and a directory of a staging name.
+    const std::string running = ".filerecv:a1b2c3d4e5f60718";
     write_file(rx.dir / running, "another receiver's work in progress");
     held_file held(rx.dir / running);
-    const std::string pattern_directory = ".filerecv:99";
+    const std::string pattern_directory = ".filerecv:9999999999999999";
     fs::create_directory(rx.dir / pattern_directory);
 
     ASSERT_TRUE(rx.restart()) << rx.err();

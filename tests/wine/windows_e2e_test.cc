@@ -499,13 +499,13 @@ TEST(ShortNames, AStagingFileReachedByItsShortNameIsRefused)
     test_receiver rx = start_receiver();
     // One left by a receiver that is gone (made after the start, which
     // would remove it), and one that a transfer is writing.
-    write_file(rx.dir / ".filerecv-77777-0", "not yours");
+    write_file(rx.dir / ".filerecv-7777777777777770", "not yours");
     test_connection writing(rx.port);
     ASSERT_TRUE(writing.send(header_bytes("doc", 10) + "12345"));
     ASSERT_TRUE(rx.wait_out(receiving_line("doc", 10)));
     const std::string in_use = wait_for_staging_file(rx, 5);
     ASSERT_FALSE(in_use.empty()) << testing::PrintToString(rx.listing());
-    for (const std::string& staging : {std::string(".filerecv-77777-0"), in_use}) {
+    for (const std::string& staging : {std::string(".filerecv-7777777777777770"), in_use}) {
         std::string shown;
         const std::string alias = short_name(rx.dir, staging, &shown);
         ASSERT_FALSE(alias.empty()) << staging << " has no short name:\n" << shown;
@@ -516,13 +516,13 @@ TEST(ShortNames, AStagingFileReachedByItsShortNameIsRefused)
         ASSERT_TRUE(c.wait_closed());
         ASSERT_TRUE(rx.wait_err("Cannot create file ... " + alias + " ...: ")) << rx.err();
     }
-    EXPECT_EQ(rx.file(".filerecv-77777-0"), "not yours");
+    EXPECT_EQ(rx.file(".filerecv-7777777777777770"), "not yours");
     ASSERT_TRUE(writing.send("67890"));
     writing.shut_write();
     ASSERT_TRUE(writing.wait_closed());
     ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
     EXPECT_EQ(rx.file("doc"), "1234567890");
-    EXPECT_EQ(rx.listing(), (names{".filerecv-77777-0", "doc"}));
+    EXPECT_EQ(rx.listing(), (names{".filerecv-7777777777777770", "doc"}));
 }
 
 // Windows refuses to replace a read-only file, and would say so only after
@@ -569,13 +569,13 @@ TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
     const std::string running = wait_for_staging_file(other, 5);
     ASSERT_FALSE(running.empty()) << testing::PrintToString(other.listing());
 
-    write_file(other.dir / ".filerecv-77777-0", "left by a power loss");
+    write_file(other.dir / ".filerecv-7777777777777770", "left by a power loss");
     receiver_options o;
     o.dir = other.dir;
     test_receiver rx = start_receiver(o);
-    ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-7777777777777770 ... 20 bytes.\n")) << rx.err();
     EXPECT_EQ(staging_files(rx), names{running});
-    EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-77777-0 ... 20 bytes.\n");
+    EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-7777777777777770 ... 20 bytes.\n");
 
     // The other receiver's transfer goes on to the end.
     ASSERT_TRUE(writing.send("67890"));

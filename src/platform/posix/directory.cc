@@ -245,6 +245,32 @@ int list_working_directory(const std::string& prefix, std::vector<directory_entr
     return err;
 }
 
+int list_directory_in(const std::string& dir, std::vector<directory_entry>* entries)
+{
+    int d = open_real_directory(dir);
+    if (d < 0)
+        return errno;
+    DIR* listing = fdopendir(d);
+    if (listing == nullptr) {
+        int err = errno;
+        close(d);
+        return err;
+    }
+    errno = 0;
+    while (dirent* e = readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        bool regular = fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        entries->push_back({name, regular, regular ? static_cast<std::uint64_t>(st.st_size) : 0});
+        errno = 0;
+    }
+    int err = errno;
+    closedir(listing);
+    return err;
+}
+
 bool is_directory(const std::string& name)
 {
     struct stat st;

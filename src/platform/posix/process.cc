@@ -159,7 +159,14 @@ int catch_stop_signals()
         return errno;
     if (hangup.sa_handler != SIG_IGN && sigaction(SIGHUP, &action, nullptr) != 0)
         return errno;
-    return 0;
+    // A parent may have blocked them, and the mask is inherited: blocked,
+    // they would wait forever. (SIGHUP, where ignored, stays ignored.)
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    return pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 const char* stop_request()

@@ -123,6 +123,16 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
     return s;
 }
 
+int bound_port(socket_handle s, std::uint16_t* port)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return errno;
+    *port = ntohs(addr.sin_port);
+    return 0;
+}
+
 socket_handle accept_connection(socket_handle listener, int* error)
 {
     for (;;) {

@@ -327,6 +327,30 @@ int list_working_directory(const std::string& prefix, std::vector<directory_entr
     return code == ERROR_NO_MORE_FILES ? 0 : windows_code(code);
 }
 
+int list_directory_in(const std::string& dir, std::vector<directory_entry>* entries)
+{
+    const std::wstring directory = to_wide(dir);
+    if (!is_real_directory(directory))
+        return GetFileAttributesW(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? ENOENT : ENOTDIR;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? 0 : windows_code(code);
+    }
+    do {
+        const std::string name = to_utf8(entry.cFileName, std::wcslen(entry.cFileName));
+        if (name == "." || name == "..")
+            continue;
+        bool regular = (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        entries->push_back({name, regular,
+                            regular ? (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow : 0});
+    } while (FindNextFileW(search, &entry));
+    DWORD code = GetLastError();
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? 0 : windows_code(code);
+}
+
 bool is_directory(const std::string& name)
 {
     DWORD attributes = GetFileAttributesW(to_wide(name).c_str());

@@ -92,6 +92,16 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
     return s;
 }
 
+int bound_port(socket_handle s, std::uint16_t* port)
+{
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return last_socket_error();
+    *port = ntohs(addr.sin_port);
+    return 0;
+}
+
 socket_handle accept_connection(socket_handle listener, int* error)
 {
     SOCKET c = accept(listener, nullptr, nullptr);
