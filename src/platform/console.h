@@ -29,6 +29,24 @@ void set_console_buffering();
 // other place to tell of it.
 void write_console(std::FILE* stream, const std::string& text);
 
+// How far one write_console_part got: how many of the text's bytes reached
+// the file, pipe or terminal, and the error that stopped the rest (0 when
+// they all did).
+struct console_write {
+    std::size_t written;
+    int error;
+};
+
+// Writes the size bytes at text to stream as write_console does, past the
+// C library's buffer, and tells how far it got, so that a line that a
+// full disk cut short can be finished later rather than lost. (A Windows
+// console takes a line whole or not at all.)
+console_write write_console_part(std::FILE* stream, const char* text, std::size_t size);
+
+// True when standard output and standard error are one file, pipe or
+// terminal (2>&1): what is cut short on one is cut short on both.
+bool console_streams_share_file();
+
 // write_console of the text that printf would write with format.
 void print_console(std::FILE* stream, const char* format, ...) FILERECV_PRINTF_FORMAT(2, 3);
 

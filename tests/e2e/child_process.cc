@@ -85,6 +85,11 @@ pid_t spawn_child(const child_plan& plan)
     default_signals();
     for (int sig : plan.ignored_signals)
         signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : plan.blocked_signals)
+        sigaddset(&blocked, sig);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (plan.umask_bits)
         umask(*plan.umask_bits);
     for (const auto& [resource, value] : plan.limits) {

@@ -1,7 +1,7 @@
 // Starts a program under test as a user's shell would: the arguments, a
 // working directory, three standard descriptors, signals at their
-// defaults (or ignored where the plan says, as nohup does), nothing else
-// inherited from the test.
+// defaults (or ignored, as nohup does, or blocked, where the plan says),
+// nothing else inherited from the test.
 #pragma once
 
 #include <sys/resource.h>
@@ -24,6 +24,9 @@ struct child_plan {
     // Signals the program starts with ignored, as `nohup prog` starts it
     // with SIGHUP; every other signal is at its default.
     std::vector<int> ignored_signals;
+    // Signals the program starts with blocked, as a parent that blocked
+    // them leaves them through the inherited signal mask.
+    std::vector<int> blocked_signals;
 };
 
 // Forks and execs; returns the child's pid, or -1 when fork failed. The

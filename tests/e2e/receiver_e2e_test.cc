@@ -663,7 +663,7 @@ TEST(Listener, PortArguments)
         std::uint16_t port;  // 0: any port the system picked
     } cases[] = {
         {{}, "Listening on port 46327\n", 46327},
-        {{"abc"}, "Listening on port 0\n", 0},
+        {{"abc"}, "Listening on port ", 0},
     };
     // Every run of this test on the machine wants the default port.
     machine_lock default_port("default-port", 60s);
@@ -680,6 +680,12 @@ TEST(Listener, PortArguments)
         ASSERT_TRUE(rx.wait_out(c.line));
         if (c.port != 0) {
             EXPECT_TRUE(wait_until([&] { return port_is_listening(c.port); }, 5s));
+        } else {
+            // The port the system picked, listening as the line is seen.
+            const std::string out = rx.out();
+            const unsigned long picked = std::stoul(out.substr(c.line.size()));
+            EXPECT_NE(picked, 0u) << out;
+            EXPECT_TRUE(port_is_listening(static_cast<std::uint16_t>(picked))) << out;
         }
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(rx.wait_exit(0ms)) << rx.err();

@@ -91,6 +91,7 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     if (options.open_files_limit)
         plan.limits.emplace_back(RLIMIT_NOFILE, *options.open_files_limit);
     plan.ignored_signals = options.ignored_signals;
+    plan.blocked_signals = options.blocked_signals;
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = options.stdout_pipe ? open_pipe_to_test(&rx.stdout_reader, options.pipe_size) : open_log(rx.out_log);
     int err = options.stderr_pipe ? open_pipe_to_test(&rx.stderr_reader, options.pipe_size) : open_log(rx.err_log);
@@ -164,7 +165,7 @@ test_receiver start_receiver(receiver_options options)
         rx.dir = options.dir ? *options.dir : rx.root / "store";
         if (!options.dir)
             fs::create_directory(rx.dir);
-        rx.out_log = rx.root / "stdout";
+        rx.out_log = options.stdout_file ? *options.stdout_file : rx.root / "stdout";
         rx.err_log = rx.root / "stderr";
         if (options.tmpfs) {
             rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs);

@@ -71,6 +71,12 @@ struct receiver_options {
     std::optional<int> pipe_size;
     // Signals the receiver starts with ignored (SIGHUP, as under nohup).
     std::vector<int> ignored_signals;
+    // Signals the receiver starts with blocked, from its parent's mask.
+    std::vector<int> blocked_signals;
+    // Standard output appended to this file (one on a file system the test
+    // filled, say) instead of the log in the receiver's own directory;
+    // out() reads it.
+    std::optional<fs::path> stdout_file;
     // Standard descriptors (0, 1, 2) the receiver starts with closed, as
     // after `filerecv >&-`.
     std::vector<int> closed_standard;

@@ -3,6 +3,7 @@
 
 #include "platform/features.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if FILERECV_HAVE_TIOCGWINSZ
@@ -10,6 +11,7 @@
 #include <termios.h>
 #endif
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -34,6 +36,30 @@ void write_console_bytes(std::FILE* stream, const char* text, std::size_t size)
 void write_console(std::FILE* stream, const std::string& text)
 {
     write_console_bytes(stream, text.data(), text.size());
+}
+
+console_write write_console_part(std::FILE* stream, const char* text, std::size_t size)
+{
+    const int fd = fileno(stream);
+    std::size_t done = 0;
+    // Each turn writes some bytes or ends, but for a signal's interruption.
+    while (done < size) {
+        ssize_t n = write(fd, text + done, size - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return {done, n < 0 ? errno : EIO};
+    }
+    return {done, 0};
+}
+
+bool console_streams_share_file()
+{
+    struct stat out, err;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
 }
 
 // Formatted whole first, then written in one: printf may write a line in

@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -43,17 +44,30 @@ std::string with_crlf(const std::string& text)
     return crlf;
 }
 
+// How many bytes of text the first crlf_written bytes of its CR LF form
+// hold whole.
+std::size_t text_bytes_in(const char* text, std::size_t size, std::size_t crlf_written)
+{
+    std::size_t out = 0, i = 0;
+    for (; i < size; ++i) {
+        out += text[i] == '\n' ? 2 : 1;
+        if (out > crlf_written)
+            break;
+    }
+    return i;
+}
+
 }  // namespace
 
-void write_console(std::FILE* stream, const std::string& text)
+console_write write_console_part(std::FILE* stream, const char* text, std::size_t size)
 {
-    const std::string bytes = with_crlf(text);
+    const std::string bytes = with_crlf(std::string(text, size));
     std::lock_guard<std::mutex> hold(console_lock());
     // Whatever the C runtime holds for the stream goes first.
     std::fflush(stream);
     HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     if (out == INVALID_HANDLE_VALUE || out == nullptr)
-        return;
+        return {0, EBADF};
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode)) {
         // A console shows characters, whatever its code page, so it gets
@@ -65,22 +79,45 @@ void write_console(std::FILE* stream, const std::string& text)
             DWORD written = 0;
             DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
             if (!WriteConsoleW(out, p, chunk, &written, nullptr) || written == 0)
-                return;
+                return {0, windows_code(GetLastError())};
             p += written;
             left -= written;
         }
-        return;
+        return {size, 0};
     }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         DWORD written = 0;
         DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0)
-            return;
+        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0) {
+            int err = windows_code(GetLastError());
+            return {text_bytes_in(text, size, bytes.size() - left), err != 0 ? err : EIO};
+        }
         p += written;
         left -= written;
     }
+    return {size, 0};
+}
+
+void write_console(std::FILE* stream, const std::string& text)
+{
+    write_console_part(stream, text.data(), text.size());
+}
+
+bool console_streams_share_file()
+{
+    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+    HANDLE err = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+    if (out == err)
+        return true;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode) && GetConsoleMode(err, &mode))
+        return true;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(err, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void print_console(std::FILE* stream, const char* format, ...)
