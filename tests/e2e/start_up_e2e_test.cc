@@ -324,6 +324,8 @@ TEST(KeptData, ADirectoryThatCannotBeReadIsTold)
     o.dir = dir.path;
     // 0 to 2 and the stop's pipe: nothing more can be opened.
     o.open_files_limit = 5;
+    // The leak check at the exit needs descriptors of its own.
+    o.environment = {asan_options_with("detect_leaks=0")};
     o.wait_until_listening = false;
     test_receiver rx = start_receiver(o);
     EXPECT_EQ(rx.wait_exit(10s), std::optional<int>(1));
