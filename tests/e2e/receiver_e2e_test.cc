@@ -626,7 +626,7 @@ TEST(Listener, PortTakenIsReportedWithStatus1)
     o.wait_until_listening = false;
     test_receiver rx = start_receiver(o);
     ASSERT_EQ(rx.wait_exit(10s), std::optional<int>(1));
-    EXPECT_EQ(rx.out(), listening_line(rx.port));
+    EXPECT_EQ(rx.out(), "");  // it never listened
     const std::string line = "Cannot listen on port " + std::to_string(rx.port) + ": ";
     if (windows_receiver()) {
         // The system's text for WSAEADDRINUSE, or its number where Wine has no text.
