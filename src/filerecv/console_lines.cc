@@ -95,7 +95,10 @@ console_output& output_of(writer_state& w, std::FILE* stream)
     return w.outputs[w.shared ? 0 : stream_index(stream)];
 }
 
-bool has_drops(const writer_state& w) { return w.unread_drops != 0 || w.failed[0].lines != 0 || w.failed[1].lines != 0; }
+bool has_drops(const writer_state& w)
+{
+    return w.unread_drops != 0 || w.failed[0].lines != 0 || w.failed[1].lines != 0;
+}
 
 // Tries the held rest of a cut line once more. True when nothing is held.
 bool finish_tail(console_output& o)
@@ -148,7 +151,10 @@ void count_failed(writer_state& w, std::FILE* stream, int error)
     d.error = error;
 }
 
-std::string lines_word(unsigned long long n) { return std::to_string(n) + (n == 1 ? " console line" : " console lines"); }
+std::string lines_word(unsigned long long n)
+{
+    return std::to_string(n) + (n == 1 ? " console line" : " console lines");
+}
 
 // The lines that tell what was dropped, one for each cause.
 std::string drop_lines(const writer_state& w)
@@ -161,8 +167,8 @@ std::string drop_lines(const writer_state& w)
         const drop_count& d = w.failed[i];
         if (d.lines != 0)
             text += lines_word(d.lines) + " could not be written to " +
-                    (i == 0 ? "standard output" : "standard error") + " and " + (d.lines == 1 ? "was" : "were") +
-                    " dropped: " + error_text(d.error) + "\n";
+                    (i == 0 ? "standard output" : "standard error") + " and " +
+                    (d.lines == 1 ? "was" : "were") + " dropped: " + error_text(d.error) + "\n";
     }
     return text;
 }
@@ -204,7 +210,10 @@ void write_queued_line(writer_state& w, const queued_line& line)
         count_failed(w, line.stream, error);
 }
 
-bool holds_tail(const writer_state& w) { return !w.outputs[0].tail.empty() || !w.outputs[1].tail.empty(); }
+bool holds_tail(const writer_state& w)
+{
+    return !w.outputs[0].tail.empty() || !w.outputs[1].tail.empty();
+}
 
 // With no line to write: the held rests tried again, and the counts told
 // once they are due; at the exit, what cannot be finished is given up and
@@ -243,7 +252,9 @@ void write_lines(void*)
         // Woken only from idleness: while it writes, it finds the next
         // line without being told.
         q.idle = true;
-        auto ready = [&] { return !q.lines.empty() || (q.draining && q.settled_up_to != q.queued); };
+        auto ready = [&] {
+            return !q.lines.empty() || (q.draining && q.settled_up_to != q.queued);
+        };
         if (holds_tail(w) || has_drops(w) || q.unread_drops != 0)
             q.filled.wait_until(hold, next_turn(w), ready);
         else
@@ -391,5 +402,6 @@ bool drain_console(std::chrono::milliseconds limit)
     if (idle)
         q.filled.notify_one();
     hold.lock();
-    return q.written.wait_for(hold, limit, [&] { return q.done_up_to == q.queued && q.settled_up_to == q.queued; });
+    auto settled = [&] { return q.done_up_to == q.queued && q.settled_up_to == q.queued; };
+    return q.written.wait_for(hold, limit, settled);
 }

@@ -121,10 +121,11 @@ void tell_port_reading(const char* argument, std::uint16_t port, std::uint16_t p
 {
     const std::string shown = console_name(argument);
     if (port == 0 && picked != 0)
-        print_line(stderr, "The port argument \"%s\" is read as 0; the system picked %u.\n", shown.c_str(),
-                   static_cast<unsigned>(picked));
+        print_line(stderr, "The port argument \"%s\" is read as 0; the system picked %u.\n",
+                   shown.c_str(), static_cast<unsigned>(picked));
     else
-        print_line(stderr, "The port argument \"%s\" is read as %u.\n", shown.c_str(), static_cast<unsigned>(port));
+        print_line(stderr, "The port argument \"%s\" is read as %u.\n", shown.c_str(),
+                   static_cast<unsigned>(port));
 }
 
 // How long the stop waits for the transfers in flight to end.
@@ -132,8 +133,8 @@ constexpr std::chrono::milliseconds stop_limit{1500};
 
 }  // namespace
 
-int run_listener(std::uint16_t port, const char* unplain_argument, const receiver_settings& settings,
-                 bool* still_running)
+int run_listener(std::uint16_t port, const char* unplain_argument,
+                 const receiver_settings& settings, bool* still_running)
 {
     report_directory_at_start();
     int err = start_socket_library();

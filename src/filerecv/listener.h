@@ -25,8 +25,8 @@ bool is_plain_port(const char* text);
 // its own that runs with settings, until a stop is asked for. Returns the
 // exit status: 1 when the port cannot be listened on, 0 after the orderly
 // stop, with *still_running set when workers did not end in time.
-int run_listener(std::uint16_t port, const char* unplain_argument, const receiver_settings& settings,
-                 bool* still_running);
+int run_listener(std::uint16_t port, const char* unplain_argument,
+                 const receiver_settings& settings, bool* still_running);
 
 // The whole program: -h, --help or --version answered; else its console
 // set up, the port chosen from the command line, then run_listener.

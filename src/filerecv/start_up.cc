@@ -16,15 +16,17 @@ void remove_leftovers()
 {
     leftover_sweep sweep = remove_leftover_staging_files();
     for (const leftover_file& f : sweep.files) {
+        const std::string shown = console_name(f.name);
         if (f.error != 0)
-            print_line(stderr, "Cannot remove leftover file ... %s ...: %s\n", console_name(f.name).c_str(),
+            print_line(stderr, "Cannot remove leftover file ... %s ...: %s\n", shown.c_str(),
                        error_text(f.error).c_str());
         else
-            print_line(stderr, "Removed leftover file ... %s ... %llu bytes.\n", console_name(f.name).c_str(),
+            print_line(stderr, "Removed leftover file ... %s ... %llu bytes.\n", shown.c_str(),
                        static_cast<unsigned long long>(f.size));
     }
     if (sweep.lock_error != 0)
-        print_line(stderr, "Cannot lock files in this directory: %s; staging files left here are kept.\n",
+        print_line(stderr,
+                   "Cannot lock files in this directory: %s; staging files left here are kept.\n",
                    error_text(sweep.lock_error).c_str());
 }
 
@@ -34,13 +36,16 @@ void tell_kept_incomplete_data()
 {
     kept_incomplete_data kept = count_incomplete_data();
     if (kept.error != 0) {
-        print_line(stderr, "Cannot tell what %s holds: %s\n", incomplete_directory, error_text(kept.error).c_str());
+        print_line(stderr, "Cannot tell what %s holds: %s\n", incomplete_directory,
+                   error_text(kept.error).c_str());
         return;
     }
     if (kept.files == 0)
         return;
-    print_line(stderr, "Incomplete data of %llu %s (%s) is kept in %s.\n", static_cast<unsigned long long>(kept.files),
-               kept.files == 1 ? "transfer" : "transfers", size_text(kept.bytes).c_str(), incomplete_directory);
+    const char* transfers = kept.files == 1 ? "transfer" : "transfers";
+    print_line(stderr, "Incomplete data of %llu %s (%s) is kept in %s.\n",
+               static_cast<unsigned long long>(kept.files), transfers,
+               size_text(kept.bytes).c_str(), incomplete_directory);
 }
 
 }  // namespace

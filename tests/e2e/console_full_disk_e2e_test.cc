@@ -21,7 +21,10 @@
 namespace {
 
 // A name whose Receiving line is longer than the room left in the log.
-std::string long_name(int i) { return "console-line-" + std::to_string(i) + "-" + std::string(50, 'n'); }
+std::string long_name(int i)
+{
+    return "console-line-" + std::to_string(i) + "-" + std::string(50, 'n');
+}
 
 // Fills the file system under dir: a filler file grown until no block is
 // left. Its size, or -1 on failure.
@@ -49,7 +52,8 @@ unsigned long dropped_lines(const std::string& err, std::vector<std::string>* te
     unsigned long sum = 0;
     for (const std::string& line : lines_of(err)) {
         std::size_t digits = line.find_first_not_of("0123456789");
-        if (digits == 0 || digits == std::string::npos || line.find(" console line", digits) != digits)
+        if (digits == 0 || digits == std::string::npos ||
+            line.find(" console line", digits) != digits)
             continue;
         sum += std::stoul(line.substr(0, digits));
         texts->push_back(line.substr(digits));
@@ -107,7 +111,8 @@ TEST(ConsoleFullDisk, NoLineIsTornAndEveryLostLineIsCounted)
 
     // Room again: the cut line is finished, and lines are whole again.
     fs::remove(logs.path / "filler");
-    EXPECT_TRUE(rx.wait_out(receiving_line(long_name(1), 12), 5s)) << rx.out().substr(earlier.size());
+    EXPECT_TRUE(rx.wait_out(receiving_line(long_name(1), 12), 5s))
+        << rx.out().substr(earlier.size());
     ASSERT_TRUE(send_transfer(rx.port, "after", "room again"));
     ASSERT_TRUE(rx.wait_out(received_line("after"))) << rx.out();
     rx.stop();
@@ -142,15 +147,17 @@ TEST(ConsoleFullDisk, NoLineIsTornAndEveryLostLineIsCounted)
     }
     for (const auto& [line, times] : expected)
         EXPECT_LE(times, 1) << line;
-    EXPECT_EQ(expected[receiving_line(long_name(1), 12)], 1) << "the cut line is not finished: " << written;
+    EXPECT_EQ(expected[receiving_line(long_name(1), 12)], 1)
+        << "the cut line is not finished: " << written;
     EXPECT_EQ(expected[received_line("after")], 1) << written;
     std::vector<std::string> texts;
     const unsigned long dropped = dropped_lines(rx.err(), &texts);
-    EXPECT_EQ(present + dropped, expected.size()) << "written:\n" << written << "told:\n" << rx.err();
+    EXPECT_EQ(present + dropped, expected.size())
+        << "written:\n" << written << "told:\n" << rx.err();
     for (const std::string& text : texts)
-        EXPECT_TRUE(text == " console lines could not be written to standard output and were dropped: " +
-                                reason_text(ENOSPC) ||
-                    text == " console line could not be written to standard output and was dropped: " +
-                                reason_text(ENOSPC))
+        EXPECT_TRUE(text == " console lines could not be written to standard output and were"
+                            " dropped: " + reason_text(ENOSPC) ||
+                    text == " console line could not be written to standard output and was"
+                            " dropped: " + reason_text(ENOSPC))
             << text;
 }

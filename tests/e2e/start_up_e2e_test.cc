@@ -23,7 +23,10 @@ using names = std::vector<std::string>;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // The staging prefix of the receiver under test, and the other one.
 std::string staging_prefix() { return windows_receiver() ? ".filerecv-" : ".filerecv:"; }
@@ -50,7 +53,8 @@ int hold_port(std::uint16_t port)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 5) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s, 5) != 0) {
         if (s >= 0)
             ::close(s);
         return -1;
@@ -171,7 +175,7 @@ TEST(PortArgument, TheListeningLineNamesThePortThatListens)
         const std::string shown = c.arg ? "\"" + *c.arg + "\"" : "(none)";
         SCOPED_TRACE(shown);
         if (c.port != 0 && port_is_listening(c.port)) {
-            std::cout << "skipped " << shown << ": port " << c.port << " is in use on this machine\n";
+            std::cout << "skipped " << shown << ": port " << c.port << " is in use\n";
             continue;
         }
         receiver_options o;
@@ -192,10 +196,11 @@ TEST(PortArgument, TheListeningLineNamesThePortThatListens)
             EXPECT_NE(*port, 0);
         std::string told;
         if (c.told && c.port == 0)
-            told = "The port argument " + std::string("\"") + *c.arg + "\" is read as 0; the system picked " +
+            told = "The port argument \"" + *c.arg + "\" is read as 0; the system picked " +
                    std::to_string(*port) + ".\n";
         else if (c.told)
-            told = "The port argument \"" + *c.arg + "\" is read as " + std::to_string(c.port) + ".\n";
+            told = "The port argument \"" + *c.arg + "\" is read as " + std::to_string(c.port) +
+                   ".\n";
         EXPECT_EQ(rx.err(), told);
     }
 }
@@ -211,7 +216,8 @@ TEST(PortArgument, APortTakenGivesNoListeningLine)
         held = hold_port(port);
     }
     ASSERT_GE(held, 0) << "no port to hold";
-    const std::string cannot = "Cannot listen on port " + std::to_string(port) + ": " + reason_text(EADDRINUSE) + "\n";
+    const std::string cannot =
+        "Cannot listen on port " + std::to_string(port) + ": " + reason_text(EADDRINUSE) + "\n";
     for (const std::string& arg : {std::to_string(port), std::to_string(port) + "x"}) {
         SCOPED_TRACE(arg);
         receiver_options o;
@@ -220,9 +226,9 @@ TEST(PortArgument, APortTakenGivesNoListeningLine)
         test_receiver rx = start_receiver(o);
         EXPECT_EQ(rx.wait_exit(10s), std::optional<int>(1)) << rx.err();
         EXPECT_EQ(rx.out(), "");
-        const std::string told = arg == std::to_string(port)
-                                     ? ""
-                                     : "The port argument \"" + arg + "\" is read as " + std::to_string(port) + ".\n";
+        std::string told;
+        if (arg != std::to_string(port))
+            told = "The port argument \"" + arg + "\" is read as " + std::to_string(port) + ".\n";
         EXPECT_EQ(rx.err(), told + cannot);
     }
     ::close(held);
@@ -243,8 +249,10 @@ TEST(KeptData, TheStartTellsHowMuchIncompleteDataIsKept)
     const kept_case cases[] = {
         {"three transfers", {{"a", 1024ull << 20}, {"b", 1100ull << 20}, {"c", 100}},
          "Incomplete data of 3 transfers (2.1 GiB) is kept in .filerecv-partial.\n"},
-        {"one transfer", {{"only", 1}}, "Incomplete data of 1 transfer (1 byte) is kept in .filerecv-partial.\n"},
-        {"one empty", {{"empty", 0}}, "Incomplete data of 1 transfer (0 bytes) is kept in .filerecv-partial.\n"},
+        {"one transfer", {{"only", 1}},
+         "Incomplete data of 1 transfer (1 byte) is kept in .filerecv-partial.\n"},
+        {"one empty", {{"empty", 0}},
+         "Incomplete data of 1 transfer (0 bytes) is kept in .filerecv-partial.\n"},
         {"kilobytes", {{"x", 1536}, {"y", 500}},
          "Incomplete data of 2 transfers (2.0 KiB) is kept in .filerecv-partial.\n"},
         {"empty directory", {}, ""},
@@ -306,7 +314,8 @@ TEST(KeptData, WhatAStopKeptIsToldAtTheNextStart)
         10s));
     ASSERT_TRUE(rx.restart());
     EXPECT_EQ(read_file(kept_incomplete(rx, "doc")), pattern_bytes(3000));
-    const std::string line = "Incomplete data of 1 transfer (2.9 KiB) is kept in .filerecv-partial.\n";
+    const std::string line =
+        "Incomplete data of 1 transfer (2.9 KiB) is kept in .filerecv-partial.\n";
     ASSERT_TRUE(rx.wait_err(line)) << rx.err();
     EXPECT_EQ(rx.err().substr(rx.err().size() - line.size()), line) << rx.err();
 }
@@ -329,7 +338,9 @@ TEST(KeptData, ADirectoryThatCannotBeReadIsTold)
     o.wait_until_listening = false;
     test_receiver rx = start_receiver(o);
     EXPECT_EQ(rx.wait_exit(10s), std::optional<int>(1));
-    EXPECT_TRUE(has(rx.err(), "Cannot tell what .filerecv-partial holds: " + reason_text(EMFILE) + "\n")) << rx.err();
+    const std::string line =
+        "Cannot tell what .filerecv-partial holds: " + reason_text(EMFILE) + "\n";
+    EXPECT_TRUE(has(rx.err(), line)) << rx.err();
 }
 
 // --- Stop signals blocked by the parent -----------------------------------------
@@ -342,7 +353,8 @@ TEST(BlockedSignals, EachStopSignalStopsAReceiverStartedWithThemBlocked)
     if (windows_receiver())
         GTEST_SKIP() << "POSIX signals";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string signal_name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string signal_name =
+            sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         SCOPED_TRACE(signal_name);
         receiver_options o;
         o.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
@@ -365,7 +377,8 @@ TEST(BlockedSignals, EachStopSignalStopsAReceiverStartedWithThemBlocked)
         ASSERT_EQ(status, std::optional<int>(0)) << rx.err();
         EXPECT_LT(took, 2s);
         EXPECT_TRUE(rx.wait_out("Stopping on " + signal_name + ".\n")) << rx.out();
-        EXPECT_TRUE(rx.wait_err(incomplete_line("doc", 1000, 1 << 20, "the receiver is stopping"))) << rx.err();
+        const std::string kept = incomplete_line("doc", 1000, 1 << 20, "the receiver is stopping");
+        EXPECT_TRUE(rx.wait_err(kept)) << rx.err();
         std::string back;
         EXPECT_EQ(c.wait_end(&back, 5s), test_connection::end::reset);
         EXPECT_EQ(rx.file("doc"), "the good old file");

@@ -58,8 +58,8 @@ console_write write_console_part(std::FILE* stream, const char* text, std::size_
 bool console_streams_share_file()
 {
     struct stat out, err;
-    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
-           out.st_ino == err.st_ino;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 // Formatted whole first, then written in one: printf may write a line in

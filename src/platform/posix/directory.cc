@@ -262,7 +262,8 @@ int list_directory_in(const std::string& dir, std::vector<directory_entry>* entr
         if (name == "." || name == "..")
             continue;
         struct stat st;
-        bool regular = fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        bool regular =
+            fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         entries->push_back({name, regular, regular ? static_cast<std::uint64_t>(st.st_size) : 0});
         errno = 0;
     }

@@ -116,8 +116,8 @@ bool console_streams_share_file()
         return true;
     BY_HANDLE_FILE_INFORMATION a, b;
     return GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(err, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void print_console(std::FILE* stream, const char* format, ...)

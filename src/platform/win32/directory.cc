@@ -342,9 +342,10 @@ int list_directory_in(const std::string& dir, std::vector<directory_entry>* entr
         const std::string name = to_utf8(entry.cFileName, std::wcslen(entry.cFileName));
         if (name == "." || name == "..")
             continue;
-        bool regular = (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        entries->push_back({name, regular,
-                            regular ? (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow : 0});
+        const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        bool regular = (entry.dwFileAttributes & not_regular) == 0;
+        std::uint64_t size = (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
+        entries->push_back({name, regular, regular ? size : 0});
     } while (FindNextFileW(search, &entry));
     DWORD code = GetLastError();
     FindClose(search);
