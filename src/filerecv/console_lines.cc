@@ -217,8 +217,8 @@ bool holds_tail(const writer_state& w)
 
 // With no line to write: the held rests tried again, and the counts told
 // once they are due; at the exit, what cannot be finished is given up and
-// counted, and its output's next line (another process's, appending to
-// the same file) is not glued to it.
+// counted, and the next line that still goes there (the count, after
+// 2>&1) starts on a line of its own.
 void tend(writer_state& w, bool draining)
 {
     for (console_output& o : w.outputs) {
