@@ -66,10 +66,11 @@ int hold_port(std::uint16_t port)
 
 // --- Leftovers: only the staging form goes -----------------------------------
 
-// A receiver killed mid-transfer leaves its staging file; the next one,
-// started in a directory that also holds files whose names only resemble
-// a staging name, removes the real leftover and one more of the exact
-// form, and leaves every other file as it was.
+// A receiver killed mid-transfer leaves its staging file (on POSIX; on
+// Windows the system removes it); the next one, started in a directory
+// that also holds files whose names only resemble a staging name, removes
+// the real leftover and one more of the exact form, and leaves every
+// other file as it was.
 TEST(Leftovers, OnlyNamesOfTheExactStagingFormAreRemoved)
 {
     const std::string p = staging_prefix();
@@ -96,7 +97,7 @@ TEST(Leftovers, OnlyNamesOfTheExactStagingFormAreRemoved)
 
     temporary_directory shared;
     std::string left;
-    {
+    if (!windows_receiver()) {
         receiver_options o;
         o.dir = shared.path;
         test_receiver killed = start_receiver(o);
@@ -113,8 +114,8 @@ TEST(Leftovers, OnlyNamesOfTheExactStagingFormAreRemoved)
             },
             10s));
         killed.kill_now();
+        ASSERT_TRUE(fs::exists(shared.path / left)) << left;
     }
-    ASSERT_TRUE(fs::exists(shared.path / left)) << left;
     for (const std::string& name : stay)
         write_file(shared.path / name, "user's " + name);
     write_file(shared.path / made, "8 bytes!");
@@ -122,11 +123,14 @@ TEST(Leftovers, OnlyNamesOfTheExactStagingFormAreRemoved)
     receiver_options o;
     o.dir = shared.path;
     test_receiver rx = start_receiver(o);
-    const std::string removed_left = "Removed leftover file ... " + left + " ... 5000 bytes.\n";
+    const std::string removed_left =
+        left.empty() ? "" : "Removed leftover file ... " + left + " ... 5000 bytes.\n";
     const std::string removed_made = "Removed leftover file ... " + made + " ... 8 bytes.\n";
     ASSERT_TRUE(rx.wait_err(removed_left)) << rx.err();
     ASSERT_TRUE(rx.wait_err(removed_made)) << rx.err();
-    EXPECT_FALSE(fs::exists(shared.path / left));
+    if (!left.empty()) {
+        EXPECT_FALSE(fs::exists(shared.path / left));
+    }
     EXPECT_FALSE(fs::exists(shared.path / made));
     for (const std::string& name : stay)
         EXPECT_EQ(read_file(shared.path / name), "user's " + name) << "removed: " << name;
@@ -229,7 +233,14 @@ TEST(PortArgument, APortTakenGivesNoListeningLine)
         std::string told;
         if (arg != std::to_string(port))
             told = "The port argument \"" + arg + "\" is read as " + std::to_string(port) + ".\n";
-        EXPECT_EQ(rx.err(), told + cannot);
+        if (windows_receiver()) {
+            // The system's text for WSAEADDRINUSE, or its number where Wine has none.
+            const std::string head = told + "Cannot listen on port " + std::to_string(port) + ": ";
+            EXPECT_EQ(rx.err().rfind(head, 0), 0u) << rx.err();
+            EXPECT_GT(rx.err().size(), head.size() + 1) << rx.err();
+        } else {
+            EXPECT_EQ(rx.err(), told + cannot);
+        }
     }
     ::close(held);
 }
@@ -265,9 +276,11 @@ TEST(KeptData, TheStartTellsHowMuchIncompleteDataIsKept)
             write_file(dir.path / ".filerecv-partial" / name, "");
             fs::resize_file(dir.path / ".filerecv-partial" / name, size);
         }
-        // Neither a directory inside nor a link counts as a transfer's data.
+        // Neither a directory inside nor a link counts as a transfer's data
+        // (Wine shows a POSIX link as the file it names).
         fs::create_directory(dir.path / ".filerecv-partial" / "a directory");
-        fs::create_symlink("/etc/passwd", dir.path / ".filerecv-partial" / "a link");
+        if (!windows_receiver())
+            fs::create_symlink("/etc/passwd", dir.path / ".filerecv-partial" / "a link");
         // A leftover, whose line comes first.
         const std::string leftover = staging_prefix() + "00000000000000ff";
         write_file(dir.path / leftover, "left");
@@ -283,6 +296,8 @@ TEST(KeptData, TheStartTellsHowMuchIncompleteDataIsKept)
     // Absent, and a file or a link to a directory at the name.
     for (const char* what : {"absent", "a file", "a link"}) {
         SCOPED_TRACE(what);
+        if (windows_receiver() && std::string(what) == "a link")
+            continue;  // Wine shows a POSIX link as the directory it names
         temporary_directory dir;
         temporary_directory elsewhere;
         write_file(elsewhere.path / "big", "not ours to count");
@@ -302,6 +317,8 @@ TEST(KeptData, TheStartTellsHowMuchIncompleteDataIsKept)
 // What a stop keeps, the next start tells.
 TEST(KeptData, WhatAStopKeptIsToldAtTheNextStart)
 {
+    if (windows_receiver())
+        GTEST_SKIP() << "the harness's stop is a POSIX signal";
     test_receiver rx = start_receiver();
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 1 << 20) + pattern_bytes(3000)));
