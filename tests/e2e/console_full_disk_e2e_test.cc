@@ -20,6 +20,11 @@
 
 namespace {
 
+// The file system under dir filled, but for 100 bytes in the last page of
+// log, which holds 3996 bytes of earlier lines: what it holds then, or ""
+// on failure (reported).
+std::string full_but_for_100_bytes(const fs::path& dir, const fs::path& log);
+
 // A name whose Receiving line is longer than the room left in the log.
 std::string long_name(int i)
 {
@@ -61,6 +66,31 @@ unsigned long dropped_lines(const std::string& err, std::vector<std::string>* te
     return sum;
 }
 
+std::string full_but_for_100_bytes(const fs::path& dir, const fs::path& log)
+{
+    std::string earlier;
+    for (int i = 0; i < 39; ++i)
+        earlier += std::string(99, '#') + "\n";
+    earlier += std::string(95, '#') + "\n";
+    write_file(log, earlier);
+    const long filled = fill_up(dir / "filler");
+    EXPECT_EQ(filled, 3 * 4096) << "the tmpfs is not 16 KiB";
+    return filled == 3 * 4096 ? earlier : "";
+}
+
+// A tmpfs of 16 KiB mounted on dir in the test's mount namespace, and
+// unmounted again at the end.
+struct small_tmpfs {
+    fs::path dir;
+    bool mounted;
+    explicit small_tmpfs(const fs::path& at) : dir(at), mounted(mount_tmpfs(at, "size=16k")) {}
+    ~small_tmpfs()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
 }  // namespace
 
 // The log's last page has 100 bytes free, and nothing more can be had:
@@ -75,20 +105,11 @@ TEST(ConsoleFullDisk, NoLineIsTornAndEveryLostLineIsCounted)
     if (!can_mount())
         GTEST_SKIP() << "needs root: mounts a tmpfs in a mount namespace of its own";
     temporary_directory logs;
-    ASSERT_TRUE(mount_tmpfs(logs.path, "size=16k"));
-    struct unmount {
-        fs::path dir;
-        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount_at_end{logs.path};
+    small_tmpfs mounted(logs.path);
+    ASSERT_TRUE(mounted.mounted);
     const fs::path log = logs.path / "stdout";
-    // 3996 bytes of earlier lines: 100 bytes free in the last page.
-    std::string earlier;
-    for (int i = 0; i < 39; ++i)
-        earlier += std::string(99, '#') + "\n";
-    earlier += std::string(95, '#') + "\n";
-    ASSERT_EQ(earlier.size(), 3996u);
-    write_file(log, earlier);
-    ASSERT_EQ(fill_up(logs.path / "filler"), 3 * 4096);
+    const std::string earlier = full_but_for_100_bytes(logs.path, log);
+    ASSERT_FALSE(earlier.empty());
 
     receiver_options o;
     o.stdout_file = log;
@@ -160,4 +181,80 @@ TEST(ConsoleFullDisk, NoLineIsTornAndEveryLostLineIsCounted)
                     text == " console line could not be written to standard output and was"
                             " dropped: " + reason_text(ENOSPC))
             << text;
+}
+
+// Standard error appended to the same file (2>&1): the line cut short
+// keeps every other line out, the counts too, until it is finished; then
+// the counts come, each on a line of its own, and tell every line lost.
+TEST(ConsoleFullDisk, StandardErrorInTheSameFileWaitsForTheCutLine)
+{
+    if (windows_receiver())
+        GTEST_SKIP() << "the tmpfs is Linux's";
+    if (!can_mount())
+        GTEST_SKIP() << "needs root: mounts a tmpfs in a mount namespace of its own";
+    temporary_directory logs;
+    small_tmpfs mounted(logs.path);
+    ASSERT_TRUE(mounted.mounted);
+    const fs::path log = logs.path / "console";
+    const std::string earlier = full_but_for_100_bytes(logs.path, log);
+    ASSERT_FALSE(earlier.empty());
+
+    receiver_options o;
+    o.stdout_file = log;
+    o.stderr_file = log;
+    test_receiver rx = start_receiver(o);
+    std::map<std::string, int> expected;
+    expected[listening_line(rx.port)] = 0;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string content = "content of " + std::to_string(i);
+        ASSERT_TRUE(send_transfer(rx.port, long_name(i), content));
+        EXPECT_EQ(rx.file(long_name(i)), content) << i;
+        expected[receiving_line(long_name(i), content.size())] = 0;
+        expected[received_line(long_name(i))] = 0;
+    }
+    // A refused transfer, whose line is standard error's.
+    fs::create_directory(rx.dir / "a directory");
+    ASSERT_TRUE(send_transfer(rx.port, "a directory", "x"));
+    ASSERT_TRUE(wait_until([&] { return rx.listing().size() == 4; }, 5s));
+    expected[receiving_line("a directory", 1)] = 0;
+    expected["Cannot create file ... a directory ...: " + reason_text(EISDIR) + "\n"] = 0;
+    // Nothing but the start of the cut line is there.
+    const std::string cut = read_file(log).substr(earlier.size());
+    const std::string first = listening_line(rx.port) + receiving_line(long_name(1), 12);
+    EXPECT_EQ(cut, first.substr(0, 100)) << cut;
+
+    fs::remove(logs.path / "filler");
+    EXPECT_TRUE(rx.wait_out(receiving_line(long_name(1), 12), 5s))
+        << rx.out().substr(earlier.size());
+    ASSERT_TRUE(send_transfer(rx.port, "after", "room again"));
+    ASSERT_TRUE(rx.wait_out(received_line("after"))) << rx.out().substr(earlier.size());
+    expected[receiving_line("after", 10)] = 0;
+    expected[received_line("after")] = 0;
+    rx.stop();
+    EXPECT_EQ(rx.exit_status, std::optional<int>(0));
+    expected["Stopping on SIGTERM.\n"] = 0;
+
+    const std::string written = read_file(log).substr(earlier.size());
+    EXPECT_EQ(written.back(), '\n') << written;
+    unsigned long present = 0;
+    for (const std::string& line : lines_of(written)) {
+        if (line.empty())
+            continue;
+        std::vector<std::string> counts;
+        if (dropped_lines(line, &counts) != 0)
+            continue;
+        auto found = expected.find(line + "\n");
+        EXPECT_TRUE(found != expected.end()) << "not one whole line: " << line;
+        if (found != expected.end()) {
+            ++found->second;
+            ++present;
+        }
+    }
+    for (const auto& [line, times] : expected)
+        EXPECT_LE(times, 1) << line;
+    EXPECT_EQ(expected[receiving_line(long_name(1), 12)], 1) << written;
+    std::vector<std::string> texts;
+    const unsigned long dropped = dropped_lines(written, &texts);
+    EXPECT_GT(dropped, 0u) << written;
+    EXPECT_EQ(present + dropped, expected.size()) << written;
 }

@@ -166,7 +166,7 @@ test_receiver start_receiver(receiver_options options)
         if (!options.dir)
             fs::create_directory(rx.dir);
         rx.out_log = options.stdout_file ? *options.stdout_file : rx.root / "stdout";
-        rx.err_log = rx.root / "stderr";
+        rx.err_log = options.stderr_file ? *options.stderr_file : rx.root / "stderr";
         if (options.tmpfs) {
             rx.mounted = mount_tmpfs(rx.dir, *options.tmpfs);
             if (!rx.mounted)

@@ -75,8 +75,10 @@ struct receiver_options {
     std::vector<int> blocked_signals;
     // Standard output appended to this file (one on a file system the test
     // filled, say) instead of the log in the receiver's own directory;
-    // out() reads it.
+    // out() reads it; and standard error likewise (the same file for
+    // 2>&1), which err() reads.
     std::optional<fs::path> stdout_file;
+    std::optional<fs::path> stderr_file;
     // Standard descriptors (0, 1, 2) the receiver starts with closed, as
     // after `filerecv >&-`.
     std::vector<int> closed_standard;
