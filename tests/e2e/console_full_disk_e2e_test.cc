@@ -173,13 +173,18 @@ TEST(ConsoleFullDisk, NoLineIsTornAndEveryLostLineIsCounted)
     EXPECT_EQ(expected[received_line("after")], 1) << written;
     std::vector<std::string> texts;
     const unsigned long dropped = dropped_lines(rx.err(), &texts);
-    EXPECT_EQ(present + dropped, expected.size())
-        << "written:\n" << written << "told:\n" << rx.err();
+    EXPECT_EQ(present + dropped, expected.size()) << "written:\n"
+                                                  << written << "told:\n"
+                                                  << rx.err();
     for (const std::string& text : texts)
-        EXPECT_TRUE(text == " console lines could not be written to standard output and were"
-                            " dropped: " + reason_text(ENOSPC) ||
-                    text == " console line could not be written to standard output and was"
-                            " dropped: " + reason_text(ENOSPC))
+        EXPECT_TRUE(text ==
+                        " console lines could not be written to standard output and were"
+                        " dropped: " +
+                            reason_text(ENOSPC) ||
+                    text ==
+                        " console line could not be written to standard output and was"
+                        " dropped: " +
+                            reason_text(ENOSPC))
             << text;
 }
 

@@ -77,16 +77,16 @@ TEST(Leftovers, OnlyNamesOfTheExactStagingFormAreRemoved)
     const std::string digits = "0123456789abcdef";
     std::vector<std::string> stay = {
         p + "notes.txt",
-        p + digits.substr(0, 15),              // shorter
-        p + digits + "0",                      // longer
-        p + "0123456789ABCDEF",                // upper case: the receiver writes lower case
+        p + digits.substr(0, 15),  // shorter
+        p + digits + "0",          // longer
+        p + "0123456789ABCDEF",    // upper case: the receiver writes lower case
         p + "0123456789abcdeF",
-        p + digits + ".txt",                   // a suffix
-        p + "0123456789abcdeg",                // not hexadecimal
+        p + digits + ".txt",     // a suffix
+        p + "0123456789abcdeg",  // not hexadecimal
         p + " 123456789abcdef",
-        p,                                     // the prefix alone
-        ".filerecv" + digits,                  // no separator
-        ".filerecv_" + digits,                 // a similar prefix
+        p,                      // the prefix alone
+        ".filerecv" + digits,   // no separator
+        ".filerecv_" + digits,  // a similar prefix
         ".filerecv" + p.substr(9) + p.substr(9) + digits,
         "x" + p + digits,
         ".Filerecv" + p.substr(9) + digits,
@@ -203,8 +203,8 @@ TEST(PortArgument, TheListeningLineNamesThePortThatListens)
             told = "The port argument \"" + *c.arg + "\" is read as 0; the system picked " +
                    std::to_string(*port) + ".\n";
         else if (c.told)
-            told = "The port argument \"" + *c.arg + "\" is read as " + std::to_string(c.port) +
-                   ".\n";
+            told =
+                "The port argument \"" + *c.arg + "\" is read as " + std::to_string(c.port) + ".\n";
         EXPECT_EQ(rx.err(), told);
     }
 }
@@ -255,16 +255,20 @@ TEST(KeptData, TheStartTellsHowMuchIncompleteDataIsKept)
     struct kept_case {
         const char* what;
         std::vector<std::pair<std::string, std::uint64_t>> files;  // sizes; sparse
-        std::string line;  // "" for none
+        std::string line;                                          // "" for none
     };
     const kept_case cases[] = {
-        {"three transfers", {{"a", 1024ull << 20}, {"b", 1100ull << 20}, {"c", 100}},
+        {"three transfers",
+         {{"a", 1024ull << 20}, {"b", 1100ull << 20}, {"c", 100}},
          "Incomplete data of 3 transfers (2.1 GiB) is kept in .filerecv-partial.\n"},
-        {"one transfer", {{"only", 1}},
+        {"one transfer",
+         {{"only", 1}},
          "Incomplete data of 1 transfer (1 byte) is kept in .filerecv-partial.\n"},
-        {"one empty", {{"empty", 0}},
+        {"one empty",
+         {{"empty", 0}},
          "Incomplete data of 1 transfer (0 bytes) is kept in .filerecv-partial.\n"},
-        {"kilobytes", {{"x", 1536}, {"y", 500}},
+        {"kilobytes",
+         {{"x", 1536}, {"y", 500}},
          "Incomplete data of 2 transfers (2.0 KiB) is kept in .filerecv-partial.\n"},
         {"empty directory", {}, ""},
     };
@@ -370,8 +374,9 @@ TEST(BlockedSignals, EachStopSignalStopsAReceiverStartedWithThemBlocked)
     if (windows_receiver())
         GTEST_SKIP() << "POSIX signals";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string signal_name =
-            sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string signal_name = sig == SIGINT    ? "SIGINT"
+                                        : sig == SIGTERM ? "SIGTERM"
+                                                         : "SIGHUP";
         SCOPED_TRACE(signal_name);
         receiver_options o;
         o.blocked_signals = {SIGINT, SIGTERM, SIGHUP};

@@ -45,10 +45,22 @@ TEST(ChoosePort, OnlyPlainNumbersFrom1To65535AreReadAsWritten)
         const char* text;
         bool plain;
     } cases[] = {
-        {"1", true},      {"8080", true},     {"08080", true},   {"65535", true},
-        {"0", false},     {"00", false},      {"65536", false},  {"70000", false},
-        {"-1", false},    {"+8080", false},   {" 8080", false},  {"8080 ", false},
-        {"8080abc", false}, {"abc", false},   {"", false},       {"--port=9000", false},
+        {"1", true},
+        {"8080", true},
+        {"08080", true},
+        {"65535", true},
+        {"0", false},
+        {"00", false},
+        {"65536", false},
+        {"70000", false},
+        {"-1", false},
+        {"+8080", false},
+        {" 8080", false},
+        {"8080 ", false},
+        {"8080abc", false},
+        {"abc", false},
+        {"", false},
+        {"--port=9000", false},
         {"99999999999999999999", false},
     };
     for (const auto& c : cases)
@@ -61,16 +73,11 @@ TEST(SizeText, BytesThenOneDecimalInUnitsOf1024)
         std::uint64_t bytes;
         const char* text;
     } cases[] = {
-        {0, "0 bytes"},
-        {1, "1 byte"},
-        {1023, "1023 bytes"},
-        {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},
-        {1048575, "1.0 MiB"},
-        {1048576, "1.0 MiB"},
-        {(2124ull << 20) + 100, "2.1 GiB"},
-        {1ull << 40, "1.0 TiB"},
-        {~0ull, "16.0 EiB"},
+        {0, "0 bytes"},          {1, "1 byte"},
+        {1023, "1023 bytes"},    {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},       {1048575, "1.0 MiB"},
+        {1048576, "1.0 MiB"},    {(2124ull << 20) + 100, "2.1 GiB"},
+        {1ull << 40, "1.0 TiB"}, {~0ull, "16.0 EiB"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;

@@ -573,7 +573,8 @@ TEST(Leftovers, RemovedAtStartUnlessAReceiverHoldsThem)
     receiver_options o;
     o.dir = other.dir;
     test_receiver rx = start_receiver(o);
-    ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-7777777777777770 ... 20 bytes.\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Removed leftover file ... .filerecv-7777777777777770 ... 20 bytes.\n"))
+        << rx.err();
     EXPECT_EQ(staging_files(rx), names{running});
     EXPECT_EQ(rx.err(), "Removed leftover file ... .filerecv-7777777777777770 ... 20 bytes.\n");
 
