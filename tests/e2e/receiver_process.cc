@@ -179,7 +179,12 @@ test_receiver start_receiver(receiver_options options)
         if (!options.wait_until_listening || wait_listening(rx))
             return rx;
         // Another process took the free port in the meantime: try another.
-        bool port_taken = rx.exit_status && rx.err().find("Cannot listen") != std::string::npos;
+        // A receiver without standard error cannot say so; its status 1
+        // at start is that failure.
+        const bool no_stderr = std::find(options.closed_standard.begin(), options.closed_standard.end(), 2) !=
+                               options.closed_standard.end();
+        bool port_taken = rx.exit_status && (rx.err().find("Cannot listen") != std::string::npos ||
+                                             (no_stderr && *rx.exit_status == 1));
         if (!port_taken || options.port || attempt == attempts) {
             ADD_FAILURE() << "receiver did not start listening on port " << rx.port << ": " << rx.err();
             return rx;
