@@ -1,9 +1,12 @@
-// A scanned tree sent as its archive: headers and padding from memory,
-// each file's content straight from the file, exactly the size recorded
-// when the tree was scanned, so that the archive is as long as its header
-// said.
+// A scanned tree sent as its archive, exactly the size recorded when the
+// tree was scanned, so that the archive is as long as its header said.
+// Small files go with the headers and padding, read into one buffer that
+// is sent in large writes; a large file goes straight from the file. Each
+// file is opened once, in its directory as the scan saw it, and only when
+// it is the very file scanned.
 #pragma once
 
+#include "filesend/directory_chain.h"
 #include "filesend/progress.h"
 #include "filesend/tree_scan.h"
 #include "platform/files.h"
@@ -11,6 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Files up to this size are read into the buffer; larger ones are sent
+// from the file.
+constexpr std::uint64_t small_member = 64 * 1024;
+
+// The buffer is filled up to about this much before it goes out.
+constexpr std::size_t batch_bytes = std::size_t{1} << 20;
 
 // What goes next: bytes in memory, or a range of an open file.
 struct stream_piece {
@@ -23,21 +33,28 @@ struct stream_piece {
 struct archive_stream {
     const scanned_tree* tree = nullptr;
     progress_line* progress = nullptr;
+    directory_chain chain;
     std::size_t next = 0;   // the entry whose headers go next
-    std::string buffer;     // headers and padding, ready to go
+    std::string buffer;     // headers, small files and padding, ready to go
     std::size_t buffer_at = 0;
-    const tree_entry* reading = nullptr;  // the file whose content goes now
+    const tree_entry* reading = nullptr;  // the large file whose content goes now
     owned_file file;
     std::uint64_t content_sent = 0;
     // Up to where the content is known to be data, or zeros: a hole of a
     // sparse file, or what stands for content that could not be read.
     std::uint64_t known_until = 0;
     bool zeros = false;
+    bool dense = true;        // no holes to look for
     bool unreadable = false;  // zeros to the end, the file not read
     bool ended = false;
     // False once a file's content in the archive is not what the file
-    // holds: it changed size or could not be read while it was sent.
+    // holds: it changed size, could not be read, or is not the one scanned.
     bool faithful = true;
+
+    archive_stream() = default;
+    archive_stream(const archive_stream&) = delete;
+    archive_stream& operator=(const archive_stream&) = delete;
+    ~archive_stream() { end_chain(&chain); }
 };
 
 void start_stream(archive_stream* s, const scanned_tree* tree, progress_line* progress);

@@ -43,9 +43,15 @@ bool open_directory(send_source* source, progress_line* progress)
 {
     source->owned = owned_file();
     source->file = -1;
-    const std::string top = directory_name(source->path);
+    int err = 0;
+    const std::string top = directory_name(source->path, &err);
     if (top.empty()) {
-        report(progress, source->shown, "cannot send the root directory: its members would have no name");
+        if (err == ENOENT)
+            report(progress, source->shown, "cannot send: the directory no longer exists");
+        else if (err != 0)
+            report(progress, source->shown, "cannot find the directory's name: " + error_text(err));
+        else
+            report(progress, source->shown, "cannot send the root directory: its members would have no name");
         return false;
     }
     if (!check_sent_name(source->shown, source->name, progress) ||

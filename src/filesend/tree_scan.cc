@@ -29,13 +29,14 @@ const char* kind_text(entry_kind kind)
 }
 
 struct pending {
-    std::string path, name;
-    bool follow = false;  // the directory given: a link to it is followed
+    std::size_t directory;  // where it is
+    std::string name, path, member;
 };
 
 struct scan {
     progress_line* progress;
     scanned_tree* tree;
+    directory_chain chain;
     std::vector<pending> stack;  // popped from the back: the next in order
     std::size_t unreadable = 0;
 };
@@ -46,55 +47,99 @@ void cannot_read(scan& s, const std::string& path, int err)
     ++s.unreadable;
 }
 
-// Adds the entry at p, and for a directory what it holds to the stack.
-void visit(scan& s, const pending& p)
+void gone(scan& s, const std::string& path)
 {
-    entry_facts facts{};
-    if (int err = p.follow ? describe_target(p.path, &facts) : describe_entry(p.path, &facts)) {
-        if (err == ENOENT)
-            report(s.progress, console_name(p.path), left_out_text("gone before it was read"));
-        else
-            cannot_read(s, p.path, err);
+    report(s.progress, console_name(path), left_out_text("gone before it was read"));
+}
+
+// Lists the directory just opened as entry e, adds it, and puts what it
+// holds on the stack.
+void add_directory(scan& s, tree_entry e, tree_directory* dir)
+{
+    std::vector<std::string> names;
+    if (int err = list_tree_directory(dir, &names)) {
+        close_tree_directory(dir);
+        cannot_read(s, e.path, err);
         return;
     }
+    const std::size_t index = s.tree->directories.size();
+    s.tree->directories.push_back({e.directory, e.directory == no_parent ? e.path : e.name, e.device, e.file_id});
+    push_opened(&s.chain, index, dir);
+    // Pushed in reverse, so that the first name comes off first.
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (const std::string& n : names)
+        s.stack.push_back({index, n, e.path + "/" + n, e.member.name + "/" + n});
+    e.member.kind = member_kind::directory;
+    s.tree->entries.push_back(std::move(e));
+}
+
+tree_entry entry_of(const pending& p, const entry_facts& facts)
+{
     tree_entry e;
     e.path = p.path;
-    e.member.name = p.name;
+    e.directory = p.directory;
+    e.name = p.name;
+    e.device = facts.device;
+    e.file_id = facts.file_id;
+    e.member.name = p.member;
     e.member.mode = facts.mode;
     e.member.modified = facts.modified;
     e.member.user = facts.user;
     e.member.group = facts.group;
+    return e;
+}
+
+// Adds the entry p, and for a directory what it holds to the stack.
+void visit(scan& s, const pending& p)
+{
+    tree_directory* dir = nullptr;
+    entry_facts facts{};
+    int err = reach_directory(&s.chain, p.directory, &dir);
+    if (err == 0)
+        err = describe_entry_in(dir, p.name, &facts);
+    if (err == not_the_one_scanned || err == ENOENT) {
+        gone(s, p.path);
+        return;
+    }
+    if (err != 0) {
+        cannot_read(s, p.path, err);
+        return;
+    }
+    tree_entry e = entry_of(p, facts);
     switch (facts.kind) {
-    case entry_kind::regular: {
-        int fd = -1;
-        if (int err = open_regular_file(p.path, &fd)) {
-            cannot_read(s, p.path, err);
+    case entry_kind::regular:
+        if (int why = check_readable_in(dir, p.name)) {
+            if (why == ENOENT)
+                gone(s, p.path);
+            else
+                cannot_read(s, p.path, why);
             return;
         }
-        close_file(fd);
         e.member.kind = member_kind::file;
         e.member.size = facts.size;
         break;
-    }
     case entry_kind::symlink:
-        if (int err = read_link(p.path, &e.member.link_target)) {
-            cannot_read(s, p.path, err);
+        if (int why = read_link_in(dir, p.name, &e.member.link_target)) {
+            cannot_read(s, p.path, why);
             return;
         }
         e.member.kind = member_kind::symlink;
         break;
     case entry_kind::directory: {
-        std::vector<std::string> names;
-        if (int err = list_directory(p.path, &names)) {
-            cannot_read(s, p.path, err);
-            return;
+        tree_directory* opened = nullptr;
+        entry_facts now{};
+        int why = open_directory_in(dir, p.name, &opened, &now);
+        if (why == 0 && (now.device != facts.device || now.file_id != facts.file_id)) {
+            close_tree_directory(opened);
+            why = ENOENT;
         }
-        e.member.kind = member_kind::directory;
-        // Pushed in reverse, so that the first name comes off first.
-        std::sort(names.begin(), names.end(), std::greater<>());
-        for (const std::string& n : names)
-            s.stack.push_back({p.path + "/" + n, p.name + "/" + n, false});
-        break;
+        if (why == ENOENT || why == ENOTDIR || why == ELOOP)
+            gone(s, p.path);
+        else if (why != 0)
+            cannot_read(s, p.path, why);
+        else
+            add_directory(s, std::move(e), opened);
+        return;
     }
     default:
         report(s.progress, console_name(p.path), left_out_text(kind_text(facts.kind)));
@@ -113,27 +158,50 @@ std::string without_final_separators(std::string path)
     return path;
 }
 
+// Scans the top directory at path, a link to it followed.
+void visit_top(scan& s, const std::string& path, const std::string& top)
+{
+    tree_directory* dir = nullptr;
+    entry_facts facts{};
+    if (int err = open_top_directory(path, &dir, &facts)) {
+        cannot_read(s, path, err);
+        return;
+    }
+    pending p{no_parent, path, path, top};
+    add_directory(s, entry_of(p, facts), dir);
+}
+
 }  // namespace
 
-std::string directory_name(const std::string& path)
+std::string directory_name(const std::string& path, int* err)
 {
+    if (err != nullptr)
+        *err = 0;
     std::string trimmed = without_final_separators(path);
     std::string name = trimmed.substr(last_component_start(trimmed));
     if (name.empty() || name == "." || name == ".." || name == "/") {
-        std::string absolute;
-        if (absolute_path(path, &absolute) != 0)
+        // The names of "." and ".." say nothing of which directory is
+        // reached: after a link, ".." is the link target's parent. The
+        // name is that of the directory the system opens.
+        std::string resolved;
+        if (int why = resolved_path(path, &resolved)) {
+            if (err != nullptr)
+                *err = why;
             return "";
-        absolute = without_final_separators(absolute);
-        name = absolute.substr(last_component_start(absolute));
+        }
+        resolved = without_final_separators(resolved);
+        name = resolved.substr(last_component_start(resolved));
     }
     return name == "/" || name == "\\" ? "" : name;
 }
 
 bool scan_tree(const std::string& path, const std::string& top, progress_line* progress, scanned_tree* tree)
 {
-    scan s{progress, tree, {}, 0};
+    scan s{progress, tree, {}, {}, 0};
     tree->entries.clear();
-    s.stack.push_back({without_final_separators(path), top, true});
+    tree->directories.clear();
+    start_chain(&s.chain, &tree->directories);
+    visit_top(s, without_final_separators(path), top);
     while (!s.stack.empty()) {
         pending p = std::move(s.stack.back());
         s.stack.pop_back();
@@ -142,6 +210,7 @@ bool scan_tree(const std::string& path, const std::string& top, progress_line* p
             show_state(progress, "scanning: " + std::to_string(tree->entries.size()) +
                                      (tree->entries.size() == 1 ? " entry" : " entries"));
     }
+    end_chain(&s.chain);
     if (s.unreadable > 0) {
         report(progress, console_name(path), unreadable_entries_text(s.unreadable));
         return false;

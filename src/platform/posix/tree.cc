@@ -1,11 +1,12 @@
-// POSIX side of the platform layer: directory trees, as they are read.
+// POSIX side of the platform layer: directory trees, as they are read,
+// each entry looked at relative to its directory's descriptor.
 #include "platform/tree.h"
 
 #include "platform/features.h"
-#include "platform/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct tree_directory {
+    int fd;
+};
 
 namespace {
 
@@ -46,6 +52,36 @@ void fill_facts(const struct stat& st, entry_facts* facts)
     facts->modified = static_cast<std::int64_t>(st.st_mtime);
     facts->user = static_cast<std::uint64_t>(st.st_uid);
     facts->group = static_cast<std::uint64_t>(st.st_gid);
+    facts->device = static_cast<std::uint64_t>(st.st_dev);
+    facts->file_id = static_cast<std::uint64_t>(st.st_ino);
+    // st_blocks counts 512-byte units on every system that has holes.
+    facts->dense = st.st_blocks < 0 || static_cast<std::uint64_t>(st.st_blocks) * 512 >= facts->size;
+}
+
+int open_retrying(int dir, const char* name, int flags)
+{
+    int fd;
+    do
+        fd = openat(dir, name, flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Wraps an open directory's descriptor, which it closes on failure.
+int hold_directory(int fd, tree_directory** dir, entry_facts* facts)
+{
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    tree_directory* held = err == 0 ? new (std::nothrow) tree_directory{fd} : nullptr;
+    if (err == 0 && held == nullptr)
+        err = ENOMEM;
+    if (err != 0) {
+        close(fd);
+        return err;
+    }
+    fill_facts(st, facts);
+    *dir = held;
+    return 0;
 }
 
 struct directory_closer {
@@ -53,41 +89,6 @@ struct directory_closer {
 };
 
 }  // namespace
-
-int list_directory(const std::string& path, std::vector<std::string>* names)
-{
-    int fd;
-    do
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno;
-    std::unique_ptr<DIR, directory_closer> dir(fdopendir(fd));
-    if (!dir) {
-        int err = errno;
-        close(fd);
-        return err;
-    }
-    names->clear();
-    for (;;) {
-        // readdir tells its end from a failure only through errno.
-        errno = 0;
-        const dirent* e = readdir(dir.get());
-        if (e == nullptr)
-            return errno;
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names->emplace_back(e->d_name);
-    }
-}
-
-int describe_entry(const std::string& path, entry_facts* facts)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno;
-    fill_facts(st, facts);
-    return 0;
-}
 
 int describe_target(const std::string& path, entry_facts* facts)
 {
@@ -98,13 +99,77 @@ int describe_target(const std::string& path, entry_facts* facts)
     return 0;
 }
 
-int read_link(const std::string& path, std::string* target)
+int open_top_directory(const std::string& path, tree_directory** dir, entry_facts* facts)
+{
+    int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    return hold_directory(fd, dir, facts);
+}
+
+int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened, entry_facts* facts)
+{
+    int fd = open_retrying(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    return hold_directory(fd, opened, facts);
+}
+
+void close_tree_directory(tree_directory* dir)
+{
+    if (dir == nullptr)
+        return;
+    close(dir->fd);
+    delete dir;
+}
+
+int list_tree_directory(tree_directory* dir, std::vector<std::string>* names)
+{
+    // A descriptor of its own, which closedir takes; dir's stays for the
+    // entries' lookups.
+    int fd = open_retrying(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::unique_ptr<DIR, directory_closer> d(fdopendir(fd));
+    if (!d) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    names->clear();
+    for (;;) {
+        // readdir tells its end from a failure only through errno.
+        errno = 0;
+        const dirent* e = readdir(d.get());
+        if (e == nullptr)
+            return errno;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names->emplace_back(e->d_name);
+    }
+}
+
+int describe_entry_in(tree_directory* dir, const std::string& name, entry_facts* facts)
+{
+    struct stat st;
+    if (fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    fill_facts(st, facts);
+    return 0;
+}
+
+int check_readable_in(tree_directory* dir, const std::string& name)
+{
+    // As the open would check it: with the effective user and groups.
+    return faccessat(dir->fd, name.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int read_link_in(tree_directory* dir, const std::string& name, std::string* target)
 {
     // The size lstat shows is not to be trusted (0 under /proc); grow
     // until the target fits with room to spare.
     std::string buffer(256, '\0');
     for (;;) {
-        ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+        ssize_t n = readlinkat(dir->fd, name.c_str(), buffer.data(), buffer.size());
         if (n < 0)
             return errno;
         if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -118,12 +183,11 @@ int read_link(const std::string& path, std::string* target)
     }
 }
 
-int open_regular_file(const std::string& path, int* file)
+int open_file_in(tree_directory* dir, const std::string& name, int* file, entry_facts* facts)
 {
-    int fd;
-    do
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    // O_NONBLOCK keeps a FIFO put in its place from holding the open up;
+    // a regular file's reads never wait, so it stays on.
+    int fd = open_retrying(dir->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return errno == ELOOP ? EINVAL : errno;
     struct stat st;
@@ -132,48 +196,26 @@ int open_regular_file(const std::string& path, int* file)
         close(fd);
         return err;
     }
-    // Reads of a regular file never wait; without O_NONBLOCK it stays as
-    // any file opened for reading is.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fill_facts(st, facts);
     *file = fd;
     return 0;
 }
 
-int absolute_path(const std::string& path, std::string* absolute)
+int size_now(int file, std::uint64_t* size)
 {
-    std::string full = path;
-    if (path.empty() || path[0] != '/') {
-        std::string here;
-        if (int err = current_directory(&here))
-            return err;
-        full = here + "/" + path;
-    }
-    // "." and ".." as the names say, as Windows' GetFullPathName takes
-    // them, and empty names between two slashes gone.
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at <= full.size();) {
-        std::size_t slash = full.find('/', at);
-        if (slash == std::string::npos)
-            slash = full.size();
-        const std::string name = full.substr(at, slash - at);
-        if (name == "..") {
-            if (!names.empty())
-                names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        at = slash + 1;
-    }
-    std::string joined;
-    for (const std::string& name : names) {
-        joined.push_back('/');
-        joined += name;
-    }
-    if (joined.empty())
-        joined.push_back('/');
-    *absolute = std::move(joined);
+    struct stat st;
+    if (fstat(file, &st) != 0)
+        return errno;
+    *size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return 0;
+}
+
+int resolved_path(const std::string& path, std::string* resolved)
+{
+    std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
+    if (!full)
+        return errno;
+    *resolved = full.get();
     return 0;
 }
 
