@@ -32,8 +32,12 @@ bool open_member(archive_stream* s, const tree_entry& e, owned_file* file, entry
         return false;
     }
     int fd = -1;
-    if (err == 0)
+    while (err == 0) {
         err = open_file_in(dir, e.name, &fd, facts);
+        if (!out_of_descriptors(err) || !release_one(&s->chain))
+            break;
+        err = 0;
+    }
     if (err == 0 && (facts->device != e.device || facts->file_id != e.file_id)) {
         close_file(fd);
         warn(s, e, member_unreadable_text("no longer the file scanned"));

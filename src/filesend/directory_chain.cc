@@ -25,8 +25,11 @@ int open_level(directory_chain* chain, std::size_t index, tree_directory** dir)
 {
     const chain_directory& d = (*chain->directories)[index];
     entry_facts facts{};
-    int err = chain->levels.empty() ? open_top_directory(d.name, dir, &facts)
+    int err = 0;
+    do
+        err = chain->levels.empty() ? open_top_directory(d.name, dir, &facts)
                                     : open_directory_in(chain->levels.back().open, d.name, dir, &facts);
+    while (out_of_descriptors(err) && release_one(chain));
     if (err == ENOTDIR || err == ELOOP)
         return not_the_one_scanned;
     if (err != 0)
@@ -40,6 +43,21 @@ int open_level(directory_chain* chain, std::size_t index, tree_directory** dir)
 }
 
 }  // namespace
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+bool release_one(directory_chain* chain)
+{
+    for (std::size_t i = chain->levels.size(); i-- > 2;) {
+        chain_level& level = chain->levels[i - 1];
+        if (level.open != nullptr) {
+            close_tree_directory(level.open);
+            level.open = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
 
 void start_chain(directory_chain* chain, const std::vector<chain_directory>* directories)
 {

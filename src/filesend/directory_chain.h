@@ -2,9 +2,10 @@
 // entries are read now: each opened from the one above it without
 // following a link, and checked to be the directory the scan saw, so that
 // a directory swapped for a link, or moved away, never leads outside the
-// tree. Descriptors are few: the chain holds the first held_levels
-// directories of the way and the last one; those between are opened again
-// from there when they are needed.
+// tree. Descriptors are few: the chain holds at most the first
+// held_levels directories of the way and the last one, fewer when the
+// process runs out of descriptors; those between are opened again from the
+// deepest one held when they are needed.
 #pragma once
 
 #include "platform/tree.h"
@@ -48,6 +49,14 @@ void end_chain(directory_chain* chain);
 // Takes dir, just opened as directory index, as the chain's deepest
 // level; its parent must be the deepest level before.
 void push_opened(directory_chain* chain, std::size_t index, tree_directory* dir);
+
+// Closes one directory of the chain that can be opened again later: not
+// the top nor the deepest. False when there is none.
+bool release_one(directory_chain* chain);
+
+// True when err says that the process has no descriptor left, which
+// release_one may give back.
+bool out_of_descriptors(int err);
 
 // The open directory index, reached from the deepest level they share.
 // not_the_one_scanned when a directory on the way is not the one scanned;

@@ -57,7 +57,11 @@ void gone(scan& s, const std::string& path)
 void add_directory(scan& s, tree_entry e, tree_directory* dir)
 {
     std::vector<std::string> names;
-    if (int err = list_tree_directory(dir, &names)) {
+    int err = 0;
+    do
+        err = list_tree_directory(dir, &names);
+    while (out_of_descriptors(err) && release_one(&s.chain));
+    if (err != 0) {
         close_tree_directory(dir);
         cannot_read(s, e.path, err);
         return;
@@ -128,7 +132,10 @@ void visit(scan& s, const pending& p)
     case entry_kind::directory: {
         tree_directory* opened = nullptr;
         entry_facts now{};
-        int why = open_directory_in(dir, p.name, &opened, &now);
+        int why = 0;
+        do
+            why = open_directory_in(dir, p.name, &opened, &now);
+        while (out_of_descriptors(why) && release_one(&s.chain));
         if (why == 0 && (now.device != facts.device || now.file_id != facts.file_id)) {
             close_tree_directory(opened);
             why = ENOENT;
