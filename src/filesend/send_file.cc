@@ -152,7 +152,11 @@ bool send_content(transfer& t)
             t.sent += r.count;
             if (t.source.directory)
                 piece_sent(&t.source.stream, r.count);
-            update_progress(t.progress, taken(t));
+            // What the receiving machine acknowledged is asked at most once
+            // a redraw, not after every send: a tree of small files goes in
+            // many sends.
+            if (steady_clock::now() - t.progress->previous.at >= redraw_every)
+                update_progress(t.progress, taken(t));
             break;
         case send_status::timed_out:
             if (receiver_stalled(t)) {
