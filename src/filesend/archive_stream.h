@@ -1,9 +1,13 @@
 // A scanned tree sent as its archive, exactly the size recorded when the
 // tree was scanned, so that the archive is as long as its header said.
-// Small files go with the headers and padding, read into one buffer that
-// is sent in large writes; a large file goes straight from the file. Each
-// file is opened once, in its directory as the scan saw it, and only when
-// it is the very file scanned.
+// The archive is cut into batches: headers, small files and padding up to
+// about batch_bytes, read into one buffer that goes out in large sends; or
+// the headers of one large file, whose content goes straight from the
+// file. A few reader threads fill the batches ahead of the socket, a
+// bounded number at a time, each opening files in their directories as the
+// scan saw them, and only when they are the very files scanned; the
+// sending thread takes the batches in order and tells what the readers
+// found.
 #pragma once
 
 #include "filesend/directory_chain.h"
@@ -11,16 +15,23 @@
 #include "filesend/tree_scan.h"
 #include "platform/files.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-// Files up to this size are read into the buffer; larger ones are sent
-// from the file.
+// Files up to this size are read into a batch; larger ones are sent from
+// the file.
 constexpr std::uint64_t small_member = 64 * 1024;
 
-// The buffer is filled up to about this much before it goes out.
+// A batch holds about this much.
 constexpr std::size_t batch_bytes = std::size_t{1} << 20;
+
+// At most this many reader threads.
+constexpr std::size_t most_readers = 4;
 
 // What goes next: bytes in memory, or a range of an open file.
 struct stream_piece {
@@ -30,23 +41,49 @@ struct stream_piece {
     std::size_t size = 0;      // 0 at the end of the archive
 };
 
+struct batch_warning {
+    std::string shown, text;  // the entry as shown, and what is told of it
+};
+
+struct archive_batch {
+    std::size_t first = 0, last = 0;  // its entries
+    bool ends_archive = false;        // the end of the archive comes after them
+    // Made by the reader that fills it; the sender's once ready is set.
+    std::string bytes;
+    std::vector<batch_warning> warnings;
+    const tree_entry* large = nullptr;  // the last entry, a file sent from file
+    owned_file file;
+    bool unreadable = false;  // zeros stand for the large file
+    bool dense = true;        // it has no holes to look for
+    bool ready = false;
+};
+
 struct archive_stream {
     const scanned_tree* tree = nullptr;
     progress_line* progress = nullptr;
-    directory_chain chain;
-    std::size_t next = 0;   // the entry whose headers go next
-    std::string buffer;     // headers, small files and padding, ready to go
-    std::size_t buffer_at = 0;
-    const tree_entry* reading = nullptr;  // the large file whose content goes now
-    owned_file file;
+    std::vector<archive_batch> batches;
+
+    // Shared with the readers, under lock.
+    std::mutex lock;
+    std::condition_variable filled, freed;
+    std::size_t next_to_fill = 0;
+    std::size_t consumed = 0;  // batches sent and released
+    std::size_t in_flight = 0; // how many may be filled ahead of consumed
+    bool stopping = false;
+    std::vector<std::thread> readers;
+    directory_chain own_chain;  // when no reader thread could be started
+
+    // The sender's own.
+    enum class phase { start, bytes, content, padding } at = phase::start;
+    std::size_t current = 0;  // the batch that goes now
+    std::size_t bytes_at = 0;
     std::uint64_t content_sent = 0;
-    // Up to where the content is known to be data, or zeros: a hole of a
-    // sparse file, or what stands for content that could not be read.
+    // Up to where the large file's content is known to be data, or zeros: a
+    // hole of a sparse file, or what stands for content that could not be
+    // read.
     std::uint64_t known_until = 0;
     bool zeros = false;
-    bool dense = true;        // no holes to look for
-    bool unreadable = false;  // zeros to the end, the file not read
-    bool ended = false;
+    std::uint64_t padding_left = 0;
     // False once a file's content in the archive is not what the file
     // holds: it changed size, could not be read, or is not the one scanned.
     bool faithful = true;
@@ -54,13 +91,14 @@ struct archive_stream {
     archive_stream() = default;
     archive_stream(const archive_stream&) = delete;
     archive_stream& operator=(const archive_stream&) = delete;
-    ~archive_stream() { end_chain(&chain); }
+    ~archive_stream();
 };
 
+// Plans the batches of tree's archive and starts the readers.
 void start_stream(archive_stream* s, const scanned_tree* tree, progress_line* progress);
 
 // The next piece of the archive, at most largest bytes; size 0 after the
-// last one.
+// last one. Waits for a reader to fill the batch it is in.
 stream_piece next_piece(archive_stream* s, std::size_t largest);
 
 // n bytes of the piece last returned were sent.

@@ -68,6 +68,9 @@ int read_link_in(tree_directory* dir, const std::string& name, std::string* targ
 // takes it as it is. Returns an error code.
 int open_file_in(tree_directory* dir, const std::string& name, int* file, entry_facts* facts);
 
+// How many files the process may hold open at once (RLIMIT_NOFILE).
+std::size_t open_files_limit();
+
 // The size of the open file now. Returns an error code.
 int size_now(int file, std::uint64_t* size);
 

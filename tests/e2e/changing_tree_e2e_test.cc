@@ -121,6 +121,18 @@ std::string zeros_line(const fs::path& path, const std::string& reason, std::siz
     return "filesend: " + path.string() + ": warning: " + reason + "; " + std::to_string(size) + " zeros sent instead\n";
 }
 
+// The sender reads a few batches ahead of the socket, and a file larger
+// than 64 KiB is a batch of its own: the large first file and, after it,
+// more such files than it reads ahead (b_10 ...), each 70 KiB, come
+// before the entries that a test changes (m_...).
+void make_tree(const fs::path& top)
+{
+    fs::create_directories(top);
+    write_file(top / "a_big.bin", pattern_bytes(32u << 20, 5));
+    for (int i = 0; i < 24; ++i)
+        write_file(top / ("b_" + std::to_string(10 + i)), pattern_bytes(70000, static_cast<unsigned>(i)));
+}
+
 struct sent_tree {
     sender_run run;
     std::string archive;  // as stored, without the header
@@ -129,6 +141,8 @@ struct sent_tree {
 
 // Sends top to a pausing peer, which stops once the sender is inside the
 // first (large) file; change then alters the tree, and the peer reads on.
+// The tree is made by make_tree, so that what changes lies beyond what
+// the sender has read ahead.
 sent_tree send_changed(const fs::path& work, const fs::path& top, const std::function<void()>& change)
 {
     sent_tree sent;
@@ -193,9 +207,9 @@ TEST(ChangingTree, NothingFromOutsideTheTreeAndNoOtherFile)
         SCOPED_TRACE(c.what);
         fs::path work = work_directory("swapped");
         fs::path top = work / "tree";
+        make_tree(top);
         fs::create_directories(top / "m_sub");
         fs::create_directories(work / "outside");
-        write_file(top / "a_big.bin", pattern_bytes(32u << 20, 5));
         write_file(top / "m_sub" / "f.txt", pattern_bytes(5000, 6));
         write_file(top / "z_last.txt", "after the changed one\n");
         write_file(work / "outside" / "f.txt", secret);
@@ -229,8 +243,7 @@ TEST(ChangingTree, EmptyFilesThatGrowOrVanishAreToldOfLikeOthers)
         SCOPED_TRACE(std::to_string(c.size) + (c.grows ? " bytes, grows" : " bytes, vanishes"));
         fs::path work = work_directory("empty");
         fs::path top = work / "tree";
-        fs::create_directories(top);
-        write_file(top / "a_big.bin", pattern_bytes(32u << 20, 5));
+        make_tree(top);
         const std::string content(c.size, 'x');
         write_file(top / "m_changes", content);
         write_file(top / "z_stays", "");

@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -199,6 +201,14 @@ int open_file_in(tree_directory* dir, const std::string& name, int* file, entry_
     fill_facts(st, facts);
     *file = fd;
     return 0;
+}
+
+std::size_t open_files_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int size_now(int file, std::uint64_t* size)

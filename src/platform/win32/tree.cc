@@ -15,6 +15,7 @@
 #include "platform/tree.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cwchar>
 #include <new>
 
@@ -192,6 +193,8 @@ int open_file_in(tree_directory* dir, const std::string& name, int* file, entry_
     *file = fd;
     return 0;
 }
+
+std::size_t open_files_limit() { return static_cast<std::size_t>(_getmaxstdio()); }
 
 int size_now(int file, std::uint64_t* size)
 {
