@@ -14,6 +14,12 @@ namespace {
 // limit checked between waits.
 constexpr int wait_slice_ms = 100;
 
+// How often, while sends go through, the sender asks what the receiving
+// machine has acknowledged: often enough that the times of waiting and
+// stalls are told to a few hundredths of a second, not after each of the
+// many sends of a tree.
+constexpr std::chrono::milliseconds ask_taken_every{10};
+
 // The most one call hands to the socket; it takes what fits.
 constexpr std::size_t largest_send = std::size_t{1} << 24;
 
@@ -152,10 +158,7 @@ bool send_content(transfer& t)
             t.sent += r.count;
             if (t.source.directory)
                 piece_sent(&t.source.stream, r.count);
-            // What the receiving machine acknowledged is asked at most once
-            // a redraw, not after every send: a tree of small files goes in
-            // many sends.
-            if (steady_clock::now() - t.progress->previous.at >= redraw_every)
+            if (steady_clock::now() - t.progress->previous.at >= ask_taken_every)
                 update_progress(t.progress, taken(t));
             break;
         case send_status::timed_out:

@@ -100,7 +100,8 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
         return false;
     // A size of 0 is what /proc shows for files that hold data; an empty
     // file costs one read to tell apart.
-    source->regular = facts.regular && facts.size_reliable && facts.size > 0;
+    source->size_reliable = facts.regular && facts.size_reliable;
+    source->regular = source->size_reliable && facts.size > 0;
     source->offset = facts.position < facts.size ? facts.position : facts.size;
     source->size = facts.size - source->offset;
     return true;
@@ -172,8 +173,9 @@ bool spool_if_needed(send_source* source, progress_line* progress)
 
 bool source_grew(const send_source& source)
 {
-    file_facts facts{};
-    if (source.spooled || source.directory || describe_file(source.file, &facts) != 0 || !facts.regular || !facts.size_reliable)
+    // What the file was is known from its opening: one look at its size.
+    std::uint64_t now = 0;
+    if (source.spooled || source.directory || !source.size_reliable || size_now(source.file, &now) != 0)
         return false;
-    return facts.size > source.offset + source.size;
+    return now > source.offset + source.size;
 }

@@ -22,6 +22,7 @@ struct send_source {
     // whose size can be believed. Anything else is read to its end first.
     bool regular = false;
     bool spooled = false;  // file is a temporary copy
+    bool size_reliable = false;  // the file's size tells what it holds
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     bool directory = false;  // sent as the archive of tree, size bytes

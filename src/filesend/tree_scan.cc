@@ -112,7 +112,7 @@ void visit(scan& s, const pending& p)
     tree_entry e = entry_of(p, facts);
     switch (facts.kind) {
     case entry_kind::regular:
-        if (int why = check_readable_in(dir, p.name)) {
+        if (int why = check_readable_in(dir, p.name, facts)) {
             if (why == ENOENT)
                 gone(s, p.path);
             else

@@ -52,10 +52,12 @@ int list_tree_directory(tree_directory* dir, std::vector<std::string>* names);
 // followed. Returns an error code.
 int describe_entry_in(tree_directory* dir, const std::string& name, entry_facts* facts);
 
-// 0 when this process may read the regular file name in dir (as it would
-// be when opened; nothing is opened), else the error code an open would
-// give.
-int check_readable_in(tree_directory* dir, const std::string& name);
+// 0 when this process may read the regular file name in dir, whose facts
+// describe_entry_in gave (nothing is opened), else the error code an open
+// would give. The file's owner who may read it by its permission bits
+// may, without asking the system: no access list narrows what an owner's
+// bits give.
+int check_readable_in(tree_directory* dir, const std::string& name, const entry_facts& facts);
 
 // The target of the symbolic link name in dir, as it is stored. Returns an
 // error code.

@@ -159,8 +159,11 @@ int describe_entry_in(tree_directory* dir, const std::string& name, entry_facts*
     return 0;
 }
 
-int check_readable_in(tree_directory* dir, const std::string& name)
+int check_readable_in(tree_directory* dir, const std::string& name, const entry_facts& facts)
 {
+    static const std::uint64_t user = static_cast<std::uint64_t>(geteuid());
+    if (facts.user == user && (facts.mode & S_IRUSR) != 0)
+        return 0;
     // As the open would check it: with the effective user and groups.
     return faccessat(dir->fd, name.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }

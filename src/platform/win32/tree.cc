@@ -164,7 +164,7 @@ int describe_entry_in(tree_directory* dir, const std::string& name, entry_facts*
     return 0;
 }
 
-int check_readable_in(tree_directory* dir, const std::string& name)
+int check_readable_in(tree_directory* dir, const std::string& name, const entry_facts&)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     entry_facts facts{};
