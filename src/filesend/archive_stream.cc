@@ -183,7 +183,7 @@ void read_batches(archive_stream* s)
             std::lock_guard<std::mutex> held(s->lock);
             s->batches[i].ready = true;
         }
-        s->filled.notify_all();
+        s->filled.notify_one();  // the sender is the one who waits
     }
     end_chain(&chain);
 }
@@ -201,13 +201,26 @@ void stop_readers(archive_stream* s)
     end_chain(&s->own_chain);
 }
 
-// How many readers: fewer where descriptors are few, none for an archive
-// of one batch.
+// How many readers: fewer where descriptors are few; none where there are
+// not two batches of small files to read, since a large file's content
+// goes from the file without being read here.
 std::size_t reader_count(const archive_stream& s)
 {
+    std::size_t small_batches = 0;
+    for (const archive_batch& b : s.batches) {
+        for (std::size_t i = b.first; i < b.last; ++i) {
+            const archive_member& m = s.tree->entries[i].member;
+            if (m.kind == member_kind::file && m.size <= small_member) {
+                ++small_batches;
+                break;
+            }
+        }
+    }
+    if (small_batches < 2)
+        return 0;
     const std::size_t limit = open_files_limit();
     const std::size_t spare = limit > 2 * descriptors_a_reader ? limit / descriptors_a_reader - 1 : 1;
-    return std::min({most_readers, spare, s.batches.size() > 1 ? s.batches.size() : std::size_t{0}});
+    return std::min({most_readers, spare, small_batches});
 }
 
 // The batch that goes now, filled: by the readers, or here when there are
@@ -263,7 +276,8 @@ void release_batch(archive_stream* s)
         std::lock_guard<std::mutex> held(s->lock);
         s->consumed = s->current;
     }
-    s->freed.notify_all();
+    // One more batch may be filled: one reader to fill it.
+    s->freed.notify_one();
 }
 
 // Learns whether the large file's content from content_sent on is data or
