@@ -16,9 +16,11 @@ namespace {
 constexpr std::size_t zero_block_size = std::size_t{1} << 20;
 const char zero_block[zero_block_size] = {};
 
-// Descriptors that each reader may take: its chain of directories, a file,
-// and the large files of the batches it filled ahead.
-constexpr std::size_t descriptors_a_reader = 32;
+// Below this many descriptors a process may hold, there are no readers:
+// each holds a chain of up to 17 directories and a file, and the batches
+// filled ahead hold a large file each, which could leave the sending
+// thread none.
+constexpr std::size_t fewest_descriptors_for_readers = 256;
 
 // What one reader works with while it fills a batch.
 struct reader {
@@ -201,7 +203,7 @@ void stop_readers(archive_stream* s)
     end_chain(&s->own_chain);
 }
 
-// How many readers: fewer where descriptors are few; none where there are
+// How many readers: none where descriptors are few, or where there are
 // not two batches of small files to read, since a large file's content
 // goes from the file without being read here.
 std::size_t reader_count(const archive_stream& s)
@@ -216,11 +218,9 @@ std::size_t reader_count(const archive_stream& s)
             }
         }
     }
-    if (small_batches < 2)
+    if (small_batches < 2 || open_files_limit() < fewest_descriptors_for_readers)
         return 0;
-    const std::size_t limit = open_files_limit();
-    const std::size_t spare = limit > 2 * descriptors_a_reader ? limit / descriptors_a_reader - 1 : 1;
-    return std::min({most_readers, spare, small_batches});
+    return std::min(most_readers, small_batches);
 }
 
 // The batch that goes now, filled: by the readers, or here when there are

@@ -7,7 +7,8 @@
 // bounded number at a time, each opening files in their directories as the
 // scan saw them, and only when they are the very files scanned; the
 // sending thread takes the batches in order and tells what the readers
-// found.
+// found. Where descriptors are few, or there are hardly any small files,
+// the sending thread fills each batch itself when it comes to it.
 #pragma once
 
 #include "filesend/directory_chain.h"
