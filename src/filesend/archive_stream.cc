@@ -41,7 +41,7 @@ bool open_member(reader& r, const tree_entry& e, owned_file* file, entry_facts* 
     tree_directory* dir = nullptr;
     int err = reach_directory(r.chain, e.directory, &dir);
     if (err == not_the_one_scanned) {
-        warn(r, e, member_unreadable_text("a directory on its way is no longer the one scanned"));
+        warn(r, e, member_unreadable_text("a directory above it was replaced"));
         return false;
     }
     int fd = -1;
@@ -53,7 +53,7 @@ bool open_member(reader& r, const tree_entry& e, owned_file* file, entry_facts* 
     }
     if (err == 0 && (facts->device != e.device || facts->file_id != e.file_id)) {
         close_file(fd);
-        warn(r, e, member_unreadable_text("no longer the file scanned"));
+        warn(r, e, member_unreadable_text("replaced by another file"));
         return false;
     }
     if (err != 0) {

@@ -115,10 +115,10 @@ std::optional<std::string> member_content(const fs::path& archive, const std::st
     return run.out;
 }
 
-// What the sender says of a member sent as zeros of size bytes.
-std::string zeros_line(const fs::path& path, const std::string& reason, std::size_t size)
+// What the sender says of a member sent as zeros, for reason.
+std::string zeros_line(const fs::path& path, const std::string& reason)
 {
-    return "filesend: " + path.string() + ": warning: " + reason + "; " + std::to_string(size) + " zeros sent instead\n";
+    return "filesend: " + path.string() + ": warning: " + reason + "; sent as zeros\n";
 }
 
 // The sender reads a few batches ahead of the socket, and a file larger
@@ -182,14 +182,14 @@ TEST(ChangingTree, NothingFromOutsideTheTreeAndNoOtherFile)
              fs::rename(top / "m_sub", work / "moved");
              fs::create_directory_symlink(work / "outside", top / "m_sub");
          },
-         "a directory on its way is no longer the one scanned"},
+         "a directory above it was replaced"},
         {"a directory swapped for another directory",
          [](const fs::path& work, const fs::path& top) {
              fs::rename(top / "m_sub", work / "moved");
              fs::create_directory(top / "m_sub");
              fs::copy_file(work / "outside" / "f.txt", top / "m_sub" / "f.txt");
          },
-         "a directory on its way is no longer the one scanned"},
+         "a directory above it was replaced"},
         {"a file swapped for a link to one outside",
          [](const fs::path& work, const fs::path& top) {
              fs::remove(top / "m_sub" / "f.txt");
@@ -201,7 +201,7 @@ TEST(ChangingTree, NothingFromOutsideTheTreeAndNoOtherFile)
              fs::copy_file(work / "outside" / "f.txt", top / "m_sub" / "new");
              fs::rename(top / "m_sub" / "new", top / "m_sub" / "f.txt");
          },
-         "no longer the file scanned"},
+         "replaced by another file"},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,7 +216,7 @@ TEST(ChangingTree, NothingFromOutsideTheTreeAndNoOtherFile)
 
         sent_tree sent = send_changed(work, top, [&] { c.change(work, top); });
         EXPECT_EQ(sent.run.status, 1) << sent.run.err;
-        EXPECT_NE(sent.run.err.find(zeros_line(top / "m_sub" / "f.txt", c.reason, 5000)), std::string::npos)
+        EXPECT_NE(sent.run.err.find(zeros_line(top / "m_sub" / "f.txt", c.reason)), std::string::npos)
             << sent.run.err;
         EXPECT_EQ(sent.archive.find(secret), std::string::npos) << "the outside file's bytes are in the archive";
         EXPECT_EQ(sent.archive.find(secret.substr(0, 512)), std::string::npos);
@@ -258,7 +258,7 @@ TEST(ChangingTree, EmptyFilesThatGrowOrVanishAreToldOfLikeOthers)
         const std::string warning =
             c.grows ? "filesend: " + (top / "m_changes").string() + ": warning: grew while sent; cut to " +
                           std::to_string(c.size) + " bytes\n"
-                    : zeros_line(top / "m_changes", reason_text(ENOENT), c.size);
+                    : zeros_line(top / "m_changes", reason_text(ENOENT));
         EXPECT_NE(sent.run.err.find(warning), std::string::npos) << sent.run.err;
         EXPECT_EQ(sent.run.err.find("z_stays"), std::string::npos) << sent.run.err;
         EXPECT_EQ(member_content(sent.stored, "tree/m_changes"), c.grows ? content : std::string(c.size, '\0'));
