@@ -291,6 +291,12 @@ std::string summary_text(const std::string& counter, const std::string& name, st
     // took the bytes.
     if (size > 0 && seconds >= 0.005)
         text += " (" + format_rate(static_cast<double>(size) / seconds) + ")";
+    // A wait too short to show as 0.01 s is not told: "plus 0.00 s" says
+    // nothing.
+    if (waited_seconds < 0.005)
+        waited_seconds = 0;
+    if (stalled_seconds < 0.005)
+        stalled_seconds = 0;
     const std::string waited = format_duration(waited_seconds), stalled = format_duration(stalled_seconds);
     // Both would not fit beside the rest in 80 columns: they get a line of
     // their own.

@@ -187,6 +187,10 @@ TEST(Progress, SummaryAndTallyLines)
     // The time in the receiver's queue is told apart, not in the rate.
     EXPECT_EQ(summary_text("[3/10]", "f3.dat", 2970, 0.02, 0.98),
               "[3/10] f3.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.98 s waiting");
+    // A wait or stall that rounds to nothing is not told.
+    EXPECT_EQ(summary_text("", "f.dat", 2970, 0.02, 0.004, 0.001), "f.dat: 2.9 KiB sent in 0.02 s (145 KiB/s)");
+    EXPECT_EQ(summary_text("", "f.dat", 2970, 0.02, 0.004, 0.5),
+              "f.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.50 s stalled");
     EXPECT_EQ(tally_text(10, 9, 1288490189, 14.02), "10 files: 9 stored, 1 failed; 1.2 GiB in 14.0 s");
     EXPECT_EQ(tally_text(2, 2, 0, 0.5), "2 files: 2 stored, 0 failed; 0 bytes in 0.50 s");
 }
