@@ -35,11 +35,12 @@ TEST(NameWarnings, EachNameIsWarnedOfForWhatItHolds)
         std::string file;     // on disk here, and sent as it is
         std::string stored;   // as the receiver stores it
         std::string warning;  // "" for none
-        bool posix_receiver_only;  // a Windows receiver refuses control bytes and names that are not UTF-8
+        bool posix_receiver_only;  // a Windows receiver refuses control bytes (a tab too) and
+                                   // names that are not UTF-8
     } cases[] = {
         {"plain", "plain.txt", "plain.txt", "", false},
         {"UTF-8", "caf\xc3\xa9-\xe6\x97\xa5.txt", "caf\xc3\xa9-\xe6\x97\xa5.txt", "", false},
-        {"a tab", "tab\there", "tab\there", "", false},
+        {"a tab", "tab\there", "tab\there", "", true},
         {"not UTF-8", "\xff\xfe.bin", "\xff\xfe.bin", "warning: not UTF-8, shown escaped", true},
         {"Latin-1", "r\xe9sum\xe9.txt", "r\xe9sum\xe9.txt", "warning: not UTF-8, shown escaped", true},
         {"cut-short UTF-8", "cut\xe6\x97.txt", "cut\xe6\x97.txt", "warning: not UTF-8, shown escaped", true},
