@@ -5,9 +5,12 @@
 // ncat, socat). With --wait it holds the content back, once connected and
 // past the header, until its standard input ends: the concurrency table
 // starts many transfers at once only after the receiver has taken every
-// connection, since filerecv takes one a second.
+// connection, since filerecv takes one a second. With --from it connects
+// from that loopback address (127.0.0.2, ...): the concurrency table's
+// senders stand for as many machines, since filerecv serves at most 8
+// transfers from one address at once.
 //
-//   send_bytes [--wait] PORT FILE [NAME]
+//   send_bytes [--wait] [--from ADDRESS] PORT FILE [NAME]
 #include "common/transfer_format.h"
 
 #include <arpa/inet.h>
@@ -32,8 +35,14 @@ namespace {
 constexpr int connect_attempts = 500;
 constexpr long connect_retry_ns = 10'000'000;
 
-int connect_local(std::uint16_t port)
+int connect_local(std::uint16_t port, const char* from)
 {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (from != nullptr && inet_pton(AF_INET, from, &source.sin_addr) != 1) {
+        std::fprintf(stderr, "--from %s: not an IPv4 address\n", from);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,6 +51,11 @@ int connect_local(std::uint16_t port)
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) {
             std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (from != nullptr && bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            std::fprintf(stderr, "bind to %s: %s\n", from, std::strerror(errno));
+            close(s);
             return -1;
         }
         if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
@@ -112,8 +126,14 @@ int main(int argc, char** argv)
         --argc;
         ++argv;
     }
+    const char* from = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--from") == 0) {
+        from = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: send_bytes [--wait] PORT FILE [NAME]\n");
+        std::fprintf(stderr, "usage: send_bytes [--wait] [--from ADDRESS] PORT FILE [NAME]\n");
         return 2;
     }
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -124,7 +144,7 @@ int main(int argc, char** argv)
         return 1;
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
-    int s = connect_local(port);
+    int s = connect_local(port, from);
     if (s < 0)
         return 1;
     bool ok = true;

@@ -25,6 +25,15 @@ namespace {
 
 constexpr int listen_backlog = 50;
 
+// The most transfers from one source address at once. filesend sends one
+// file at a time, so a handful of people behind one address translation
+// have no more than a handful; and one address can take no more than a
+// small part of what the receiver runs (the service's 254, filerecv(1)),
+// so that it never keeps the others out. Loopback counts as any other
+// address: a proxy on the same machine, which would make every sender
+// 127.0.0.1, must not stand in front of the receiver anyway.
+constexpr std::size_t transfers_per_address = 8;
+
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // What a worker thread starts with; it owns the connection from then on.
@@ -90,27 +99,83 @@ bool is_plain_port(const char* text)
 
 namespace {
 
+std::string dotted(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The connections reset since workers could not be started: the first
+// says so with the reason, the rest are only counted, and one line tells
+// how many once a worker starts again or the receiver stops, so that a
+// flood of connections does not flood the console.
+struct worker_failures {
+    std::size_t reset = 0;
+};
+
+void count_worker_failure(worker_failures* failures, int err)
+{
+    if (failures->reset++ == 0)
+        print_line(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
+}
+
+void end_worker_failures(worker_failures* failures)
+{
+    if (failures->reset == 0)
+        return;
+    if (failures->reset == 1)
+        print_line(stderr, "1 connection was reset while no worker could start.\n");
+    else
+        print_line(stderr, "%zu connections were reset while no worker could start.\n", failures->reset);
+    failures->reset = 0;
+}
+
+// Gives c a worker, unless its address has as many transfers as it may
+// have: then, and when no worker can start, c is reset, so that its sender
+// does not take it for stored.
+void serve_connection(socket_handle c, std::uint32_t from, const receiver_settings& settings,
+                      worker_failures* failures)
+{
+    owned_socket connection(c);
+    admission taken = begin_serving(c, from, transfers_per_address);
+    if (taken != admission::admitted) {
+        if (taken == admission::address_full)
+            print_line(stderr, "Connection from %s reset: %zu transfers from that address are running, the most one "
+                               "address may have.\n",
+                       dotted(from).c_str(), transfers_per_address);
+        reset_on_close(c);
+        return;
+    }
+    if (int err = start_worker(c, settings)) {
+        count_worker_failure(failures, err);
+        reset_on_close(c);
+        end_serving(&connection);
+        return;
+    }
+    connection.handle = invalid_socket;  // the worker's now
+    end_worker_failures(failures);
+}
+
 // Serves connections until a stop is asked for.
 void accept_until_stopped(socket_handle listener, const receiver_settings& settings)
 {
+    worker_failures failures;
     for (;;) {
         int err = 0;
         stop_wait event = wait_readable_or_stop(listener, &err);
         if (event == stop_wait::stop)
-            return;
-        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &err) : invalid_socket;
-        if (c == invalid_socket) {
+            break;
+        std::uint32_t from = 0;
+        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &from, &err) : invalid_socket;
+        if (c == invalid_socket)
             print_line(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
-        } else if ((err = start_worker(c, settings)) != 0) {
-            print_line(stderr, "Cannot start worker: %s\n", error_text(err).c_str());
-            // Nothing is stored: the sender must not see an orderly close.
-            reset_on_close(c);
-            close_socket(c);
-        }
+        else
+            serve_connection(c, from, settings, &failures);
         // One new connection a second; the rest wait in the backlog.
         if (wait_for_stop(1000))
-            return;
+            break;
     }
+    end_worker_failures(&failures);
 }
 
 // Says how an argument that is not a plain port number was read, before

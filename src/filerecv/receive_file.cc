@@ -7,6 +7,7 @@
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,11 +83,74 @@ std::string cleaned_name(const header_packet& header)
     return stored_name(std::string(header.file_name, strnlen(header.file_name, file_name_size)));
 }
 
+// How fast content comes, against the floor of the settings: the bytes
+// that came in the current window, when it ends, and when the pause limit
+// ends the transfer unless more comes.
+struct rate_watch {
+    steady::time_point window_end;
+    std::uint64_t in_window = 0;
+    steady::time_point pause_end;
+    int wait_set_ms = -1;  // the receive time limit the socket has now
+};
+
+rate_watch start_rate_watch(const receiver_settings& settings)
+{
+    const auto now = steady::now();
+    return {now + std::chrono::milliseconds(settings.rate_window_ms), 0,
+            now + std::chrono::milliseconds(settings.idle_timeout_ms), -1};
+}
+
+void count_arrival(rate_watch* watch, std::uint64_t bytes, const receiver_settings& settings)
+{
+    watch->in_window += bytes;
+    watch->pause_end = steady::now() + std::chrono::milliseconds(settings.idle_timeout_ms);
+}
+
+// True when a window has ended with fewer bytes than the floor; a window
+// that ended with enough gives way to the next.
+bool below_floor(rate_watch* watch, const receiver_settings& settings)
+{
+    const auto now = steady::now();
+    const auto window = std::chrono::milliseconds(settings.rate_window_ms);
+    if (now < watch->window_end)
+        return false;
+    if (watch->in_window < settings.rate_floor_bytes || now >= watch->window_end + window)
+        return true;
+    watch->window_end += window;
+    watch->in_window = 0;
+    return false;
+}
+
+// Bounds the next receive: by the pause limit, and while the window has
+// not had its floor yet, by the window's end, so that a peer that trickles
+// is ended when its window is. The socket is told only when the limit
+// changes, which on a link faster than the floor is twice a window.
+int bound_next_receive(socket_handle s, rate_watch* watch, const receiver_settings& settings)
+{
+    int wait_ms = settings.idle_timeout_ms;
+    if (watch->in_window < settings.rate_floor_bytes) {
+        const auto now = steady::now();
+        const auto until = std::min(watch->window_end, watch->pause_end);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        wait_ms = static_cast<int>(std::max<long long>(1, std::min<long long>(left + 1, wait_ms)));
+    }
+    if (wait_ms == watch->wait_set_ms)
+        return 0;
+    watch->wait_set_ms = wait_ms;
+    return set_receive_timeout(s, wait_ms);
+}
+
+// True when a receive that ran out of time ran out at the pause limit.
+bool pause_ended(const rate_watch& watch) { return steady::now() >= watch.pause_end; }
+
 // Why the content stopped coming, for the incomplete line.
-std::string cut_short_reason(move_status status, int err, const receiver_settings& settings)
+std::string cut_short_reason(move_status status, int err, bool too_slow, const receiver_settings& settings)
 {
     if (receiver_stopping())
         return "the receiver is stopping";
+    if (too_slow)
+        return "the sender sent less than " + std::to_string(settings.rate_floor_bytes) + " bytes in " +
+               std::to_string(settings.rate_window_ms / 1000) + " s";
     switch (status) {
     case move_status::closed:
         return "the sender closed the connection";
@@ -133,42 +197,52 @@ bool store_content(socket_handle s, const std::string& name, const std::string& 
         *refusal = "Cannot allocate receive buffer\n";
         return false;
     }
-    if (int err = set_receive_timeout(s, settings.idle_timeout_ms)) {
-        *refusal = file_error_line("receive", shown, err);
-        return false;
-    }
     const std::uint64_t before_last = file_size > 0 ? file_size - 1 : 0;
     std::uint64_t received = 0;
     move_result r{move_status::moved, 0, 0};
-    while (received < before_last && !receiver_stopping()) {
-        r = receive_into_staged_file(s, &file, before_last - received);
-        if (r.status == move_status::write_failed) {
-            *refusal = file_error_line("write", shown, r.error);
+    rate_watch watch = start_rate_watch(settings);
+    bool too_slow = false;
+    // Each turn either brings bytes or ends at a deadline: the pause
+    // limit, or the window's end, after which the next is a whole window
+    // later; so the loop ends.
+    while (received < file_size && !receiver_stopping()) {
+        if ((too_slow = below_floor(&watch, settings)))
+            break;
+        if (int err = bound_next_receive(s, &watch, settings)) {
+            *refusal = file_error_line("receive", shown, err);
             return false;
         }
-        if (r.status != move_status::moved)
-            break;
-        received += r.count;
-    }
-    if (received == before_last && received < file_size && !receiver_stopping()) {
-        char last_byte;
-        receive_result last = peek_some(s, &last_byte, 1);
-        r = {last.status == receive_status::data        ? move_status::moved
-             : last.status == receive_status::closed    ? move_status::closed
-             : last.status == receive_status::timed_out ? move_status::timed_out
-                                                        : move_status::receive_failed,
-             0, last.error};
-        if (last.status == receive_status::data) {
-            if (int err = write_staged_file(&file, &last_byte, 1)) {
-                *refusal = file_error_line("write", shown, err);
+        if (received < before_last) {
+            r = receive_into_staged_file(s, &file, before_last - received);
+            if (r.status == move_status::write_failed) {
+                *refusal = file_error_line("write", shown, r.error);
                 return false;
             }
-            received = file_size;
+        } else {
+            char last_byte;
+            receive_result last = peek_some(s, &last_byte, 1);
+            r = {last.status == receive_status::data        ? move_status::moved
+                 : last.status == receive_status::closed    ? move_status::closed
+                 : last.status == receive_status::timed_out ? move_status::timed_out
+                                                            : move_status::receive_failed,
+                 last.status == receive_status::data ? std::size_t{1} : 0, last.error};
+            if (last.status == receive_status::data) {
+                if (int err = write_staged_file(&file, &last_byte, 1)) {
+                    *refusal = file_error_line("write", shown, err);
+                    return false;
+                }
+            }
+        }
+        if (r.status == move_status::moved) {
+            received += r.count;
+            count_arrival(&watch, r.count, settings);
+        } else if (r.status != move_status::timed_out || pause_ended(watch)) {
+            break;
         }
     }
     if (received < file_size || receiver_stopping()) {
-        *refusal =
-            incomplete_line(&file, name, shown, received, file_size, cut_short_reason(r.status, r.error, settings));
+        *refusal = incomplete_line(&file, name, shown, received, file_size,
+                                   cut_short_reason(r.status, r.error, too_slow, settings));
         return false;
     }
     if (int err = commit_staged_file(&file, name)) {
@@ -257,10 +331,9 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
 {
     const auto deadline = steady::now() + std::chrono::milliseconds(settings.header_timeout_ms);
     owned_socket conn(connection);
-    bool serving = false, stored = false;
+    bool stored = false;
     try {
-        serving = begin_serving(conn.handle);
-        stored = serving && serve(conn.handle, deadline, settings);
+        stored = !receiver_stopping() && serve(conn.handle, deadline, settings);
     } catch (const std::bad_alloc&) {
         // Memory ran out for this transfer: it is refused (its staging
         // file went with the stack), and the receiver goes on.
@@ -268,6 +341,5 @@ void receive_file(socket_handle connection, const receiver_settings& settings)
     }
     if (!stored)
         reset_on_close(conn.handle);
-    if (serving)
-        end_serving(&conn);
+    end_serving(&conn);
 }

@@ -18,9 +18,23 @@ enum class content_path { fastest, portable };
 // console is not read; lines beyond are dropped and counted.
 constexpr unsigned long default_console_queue_bytes = 1ul << 20;
 
+// The floor under how slowly content may come: a transfer that brings
+// fewer than default_rate_floor_bytes in one of the windows of
+// default_rate_window_ms that follow each other from its first content
+// byte on ends as incomplete. The window is longer than the pause, so
+// that silence is the pause limit's to end, and a sender that pauses as
+// long as it may still meets the floor with any real link in the rest of
+// the window; 4096 bytes in 180 s is 23 bytes a second, what a link of a
+// few KiB/s carries in a second or two, and more than a peer that sends a
+// byte just within each pause ever brings.
+constexpr int default_rate_window_ms = 180000;
+constexpr unsigned long default_rate_floor_bytes = 4096;
+
 struct receiver_settings {
     int header_timeout_ms = default_header_timeout_ms;
     int idle_timeout_ms = default_idle_timeout_ms;
     content_path path = content_path::fastest;
     unsigned long console_queue_bytes = default_console_queue_bytes;
+    int rate_window_ms = default_rate_window_ms;
+    unsigned long rate_floor_bytes = default_rate_floor_bytes;
 };

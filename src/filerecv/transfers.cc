@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -14,11 +15,14 @@ namespace {
 struct serving {
     std::mutex lock;
     std::condition_variable ended;
-    struct staging_file {
+    struct connection {
+        std::uint32_t address;
+        // The staging file, while there is one.
         std::string name;
         int file = -1;
     };
-    std::map<socket_handle, staging_file> staging;  // by connection
+    std::map<socket_handle, connection> staging;  // by connection
+    std::map<std::uint32_t, std::size_t> per_address;  // connections served, by source address
     bool stopping = false;
 };
 
@@ -32,21 +36,34 @@ std::atomic<bool> stopping_flag{false};
 
 }  // namespace
 
-bool begin_serving(socket_handle s)
+admission begin_serving(socket_handle s, std::uint32_t address, std::size_t per_address)
 {
     serving& st = state();
     std::lock_guard<std::mutex> hold(st.lock);
     if (st.stopping)
-        return false;
-    st.staging.emplace(s, serving::staging_file{});
-    return true;
+        return admission::stopping;
+    std::size_t& from_address = st.per_address[address];
+    if (from_address >= per_address) {
+        if (from_address == 0)
+            st.per_address.erase(address);
+        return admission::address_full;
+    }
+    st.staging.emplace(s, serving::connection{address, "", -1});
+    ++from_address;
+    return admission::admitted;
 }
 
 void end_serving(owned_socket* connection)
 {
     serving& st = state();
     std::lock_guard<std::mutex> hold(st.lock);
-    st.staging.erase(connection->handle);
+    auto found = st.staging.find(connection->handle);
+    if (found != st.staging.end()) {
+        auto count = st.per_address.find(found->second.address);
+        if (count != st.per_address.end() && --count->second == 0)
+            st.per_address.erase(count);
+        st.staging.erase(found);
+    }
     *connection = owned_socket();
     st.ended.notify_all();
 }
@@ -56,8 +73,10 @@ void note_staging_file(socket_handle s, const std::string& name, int file)
     serving& st = state();
     std::lock_guard<std::mutex> hold(st.lock);
     auto found = st.staging.find(s);
-    if (found != st.staging.end())
-        found->second = {name, file};
+    if (found != st.staging.end()) {
+        found->second.name = name;
+        found->second.file = file;
+    }
 }
 
 bool receiver_stopping() { return stopping_flag.load(std::memory_order_relaxed); }

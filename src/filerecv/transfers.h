@@ -6,17 +6,24 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-// Counts s among the connections being served, until its worker ends it
-// with end_serving. False when the receiver is stopping: then the worker
-// ends at once, and must not call end_serving.
-bool begin_serving(socket_handle s);
+enum class admission { admitted, address_full, stopping };
+
+// Counts s, a connection from address (IPv4, host byte order), among the
+// connections being served, until end_serving ends it; unless per_address
+// connections from that address are being served already (address_full),
+// or the receiver is stopping. The listener asks before it starts a
+// worker, so that a connection refused costs no thread.
+admission begin_serving(socket_handle s, std::uint32_t address, std::size_t per_address);
 
 // Stops counting the connection and closes it, in one step: neither the
 // stop nor the end of the process can come between, so the sender always
 // sees the close the worker chose, and no other connection that takes the
-// number next is mistaken for it.
+// number next is mistaken for it. A sender that sees the close and
+// connects again is counted once. Closes a connection that was never
+// counted too.
 void end_serving(owned_socket* connection);
 
 // The staging file that the worker of s writes, open as file, or "" once

@@ -25,8 +25,9 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error);
 // bound to port 0. Returns an error code.
 int bound_port(socket_handle s, std::uint16_t* port);
 
-// Returns the next accepted connection, or invalid_socket with *error set.
-socket_handle accept_connection(socket_handle listener, int* error);
+// Returns the next accepted connection, with the IPv4 address it comes
+// from in *peer (host byte order), or invalid_socket with *error set.
+socket_handle accept_connection(socket_handle listener, std::uint32_t* peer, int* error);
 
 void close_socket(socket_handle s);
 

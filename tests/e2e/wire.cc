@@ -52,9 +52,19 @@ std::string header_bytes(const std::string& name, std::uint64_t size, std::uint1
     return std::string(reinterpret_cast<char*>(bytes), header_size);
 }
 
-test_connection::test_connection(std::uint16_t port)
+test_connection::test_connection(std::uint16_t port, const std::string& from)
 {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ADD_FAILURE() << "bind to " << from << ": " << std::strerror(errno);
+            close();
+            return;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -19,14 +19,16 @@ int accept_within(int listener, std::chrono::milliseconds limit);
 // The 528 header bytes for name and size, magic as given.
 std::string header_bytes(const std::string& name, std::uint64_t size, std::uint16_t magic = 0x973D);
 
-// A sender's connection to 127.0.0.1:port. The destructor closes it.
+// A sender's connection to 127.0.0.1:port, from 127.0.0.1 or from another
+// loopback address (127.0.0.2, ...), which the receiver sees as another
+// machine. The destructor closes it.
 struct test_connection {
     int fd = -1;
     // A send met the receiver's reset: the system reports it once, to the
     // call that meets it, so wait_end tells it from here.
     bool reset_seen = false;
     test_connection() = default;
-    explicit test_connection(std::uint16_t port);
+    explicit test_connection(std::uint16_t port, const std::string& from = "");
     test_connection(test_connection&& other) noexcept : fd(other.fd), reset_seen(other.reset_seen) { other.fd = -1; }
     test_connection& operator=(test_connection&&) = delete;
     ~test_connection();

@@ -79,13 +79,16 @@ int open_tcp_socket(bool non_blocking)
     return s;
 }
 
-// The next connection on listener, close-on-exec; -1 with errno set.
-int accept_close_on_exec(int listener)
+// The next connection on listener, close-on-exec, and where it comes from;
+// -1 with errno set.
+int accept_close_on_exec(int listener, sockaddr_in* from)
 {
+    socklen_t len = sizeof *from;
+    sockaddr* address = reinterpret_cast<sockaddr*>(from);
 #if FILERECV_HAVE_ACCEPT4
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return accept4(listener, address, &len, SOCK_CLOEXEC);
 #else
-    int c = accept(listener, nullptr, nullptr);
+    int c = accept(listener, address, &len);
     if (c < 0)
         return -1;
     if (int err = set_close_on_exec(c)) {
@@ -133,12 +136,15 @@ int bound_port(socket_handle s, std::uint16_t* port)
     return 0;
 }
 
-socket_handle accept_connection(socket_handle listener, int* error)
+socket_handle accept_connection(socket_handle listener, std::uint32_t* peer, int* error)
 {
     for (;;) {
-        int c = accept_close_on_exec(listener);
-        if (c >= 0)
+        sockaddr_in from{};
+        int c = accept_close_on_exec(listener, &from);
+        if (c >= 0) {
+            *peer = ntohl(from.sin_addr.s_addr);
             return c;
+        }
         if (errno != EINTR) {
             *error = errno;
             return invalid_socket;

@@ -102,13 +102,16 @@ int bound_port(socket_handle s, std::uint16_t* port)
     return 0;
 }
 
-socket_handle accept_connection(socket_handle listener, int* error)
+socket_handle accept_connection(socket_handle listener, std::uint32_t* peer, int* error)
 {
-    SOCKET c = accept(listener, nullptr, nullptr);
+    sockaddr_in from{};
+    int len = sizeof from;
+    SOCKET c = accept(listener, reinterpret_cast<sockaddr*>(&from), &len);
     if (c == INVALID_SOCKET) {
         *error = last_socket_error();
         return invalid_socket;
     }
+    *peer = ntohl(from.sin_addr.s_addr);
     return c;
 }
 
