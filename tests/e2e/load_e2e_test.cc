@@ -127,7 +127,9 @@ bool send_all_at_once(const test_receiver& rx, std::vector<std::unique_ptr<test_
 
 }  // namespace
 
-// As many senders as the backlog holds connect at once. The receiver takes
+// As many senders as the backlog holds connect at once, each from a
+// loopback address of its own (127.0.0.2 to 127.0.0.51), as 50 machines
+// would: one address has at most 8 transfers at once. The receiver takes
 // one a second, so each sends its header and half its file and waits until
 // every one has been taken; then all 50 finish at the same time.
 TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
@@ -140,7 +142,7 @@ TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
     for (int i = 0; i < senders; ++i) {
         sent.push_back("load-" + std::to_string(i));
         contents.push_back(pattern_bytes(size, static_cast<unsigned>(i + 1)));
-        conns.push_back(std::make_unique<test_connection>(rx.port));
+        conns.push_back(std::make_unique<test_connection>(rx.port, "127.0.0." + std::to_string(i + 2)));
     }
     std::vector<int> ok;
     bool taken = send_all_at_once(
@@ -160,7 +162,8 @@ TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
     expect_whole_lines(rx, sent, size);
 }
 
-// Eight large transfers, all under way at the same time, each stored intact.
+// Eight large transfers, all under way at the same time, each stored intact;
+// from one address, which may have that many at once.
 TEST(Load, EightConcurrentTransfersOf256Mebibytes)
 {
     constexpr int senders = 8;

@@ -266,20 +266,20 @@ TEST(RateFloor, TricklesEndAndSlowLinksPass)
 {
     struct {
         std::string name;
-        std::size_t size, piece;
+        std::size_t size, sent, piece;
         std::chrono::milliseconds interval;
         bool stored;
     } cases[] = {
-        {"trickle", 100000, 100, 1000ms, false},  // 100 B/s
-        {"slow-link", 24576, 512, 125ms, true},   // 4 KiB/s for 6 s
-        {"pauses", 3 * 8192, 8192, 2500ms, true}, // 8 KiB, then 2.5 s of nothing, twice
+        {"trickle", 100000, 1500, 100, 1000ms, false},  // 100 B/s, for at most 15 s
+        {"slow-link", 24576, 24576, 512, 125ms, true},  // 4 KiB/s for 6 s
+        {"pauses", 24576, 24576, 8192, 2500ms, true},   // 8 KiB, then 2.5 s of nothing, twice
     };
     receiver_options o;
     o.binary = short_limits_binary();
     test_receiver rx = start_receiver(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string content = pattern_bytes(c.size, 7);
+        const std::string content = pattern_bytes(c.sent, 7);
         test_connection conn(rx.port);
         ASSERT_TRUE(conn.send(header_bytes(c.name, c.size)));
         ASSERT_TRUE(rx.wait_out(receiving_line(c.name, c.size)));
@@ -338,10 +338,12 @@ TEST(RateFloor, FilesendOverAFourKibibyteLinkIsStored)
     // that the bucket paces each; only those to the receiver's port go
     // through it.
     // Send buffers as small as on a slow link's host, so that no more
-    // than a second's worth waits in the bucket's queue.
+    // than a second's worth waits in the bucket's queue (this namespace's
+    // own setting).
+    write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096");
+    ASSERT_EQ(read_file("/proc/sys/net/ipv4/tcp_wmem"), "4096\t4096\t4096\n");
     const std::vector<std::vector<std::string>> link = {
         {command_path("ip"), "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500", "gso_max_segs", "1"},
-        {command_path("sysctl"), "-q", "-w", "net.ipv4.tcp_wmem=4096 4096 4096"},
         {tc, "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2"},
         {tc, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "32kbit", "burst", "3000",
          "quantum", "1514"},

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -745,10 +746,12 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
 // A running receiver's address space is capped from outside (prlimit), so
 // that a thread stack cannot be had: nothing is stored, the connection is
 // reset, so that the sender cannot take it for stored (filesend exits 1,
-// an empty file too). With a little more room, memory runs out within the
-// worker (its receive buffer, or any of its allocations): the transfer is
-// refused with a line that says so, or stored, and never looks stored when
-// it is not; the receiver runs on. Once the cap is lifted it serves again.
+// an empty file too); the first such connection says why, the rest are
+// counted, and the count is told once a worker starts again. With a
+// little more room, memory runs out within the worker (its receive buffer,
+// or any of its allocations): the transfer is refused with a line that
+// says so, or stored, and never looks stored when it is not; the receiver
+// runs on. Once the cap is lifted it serves again.
 TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
 {
     if (windows_receiver())
@@ -758,7 +761,7 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     std::size_t stack = thread_stack_size(receiver_binary());
     if (size > (std::size_t{1} << 40) || stack == 0)
         GTEST_SKIP() << "address space is reserved by a sanitizer, or thread stacks are unlimited";
-    const std::string no_worker = "Cannot start worker: " + reason_text(EAGAIN) + "\n";
+    const std::string no_worker = "Cannot start worker: " + reason_text(EAGAIN);
     ASSERT_TRUE(limit_address_space(rx.pid, size + stack / 2));
     test_connection conn(rx.port);
     // The reset may come before the bytes go: the worker's start fails as
@@ -766,19 +769,18 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     conn.send(header_bytes("never", 3) + "abc");
     std::string got;
     EXPECT_EQ(conn.wait_end(&got), test_connection::end::reset);
-    ASSERT_TRUE(rx.wait_err(no_worker)) << rx.err();
+    ASSERT_TRUE(rx.wait_err(no_worker + "\n")) << rx.err();
     std::this_thread::sleep_for(1s);  // the next accept
     // filesend is told so, for an empty file too.
     sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "empty", "").string()});
     EXPECT_EQ(run.status, 1) << run.err;
-    ASSERT_TRUE(rx.wait_err(no_worker + no_worker)) << rx.err();
+    std::size_t resets = 2;
     std::this_thread::sleep_for(1s);
 
     ASSERT_TRUE(limit_address_space(rx.pid, size + stack + 8 * 1024));
     names stored;
     for (int i = 0; i < 3; ++i) {
         const std::string name = "tight" + std::to_string(i);
-        const std::size_t lines_before = lines_of(rx.err()).size();
         test_connection tight(rx.port);
         tight.send(header_bytes(name, 3) + "abc");  // as above, a reset may come first
         tight.shut_write();
@@ -790,12 +792,7 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
         } else {
             EXPECT_EQ(end, test_connection::end::reset);
             EXPECT_FALSE(fs::exists(rx.dir / name));
-            ASSERT_TRUE(wait_until([&] { return lines_of(rx.err()).size() > lines_before; }, 5s)) << rx.err();
-            const std::string line = lines_of(rx.err())[lines_before];
-            EXPECT_TRUE(line == "Cannot allocate receive buffer" || line == "Cannot allocate memory for a transfer" ||
-                        line.rfind("Cannot create file ... " + name + " ...: ", 0) == 0 ||
-                        line == no_worker.substr(0, no_worker.size() - 1))
-                << line;
+            ++resets;
         }
         EXPECT_FALSE(rx.wait_exit(0ms)) << rx.err();
         std::this_thread::sleep_for(1s);
@@ -805,4 +802,31 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     ASSERT_TRUE(rx.wait_out(received_line("after")));
     stored.insert(stored.begin(), "after");
     EXPECT_EQ(rx.listing(), stored);
+    // Every reset is told: by a refusal of its own, or in a burst of
+    // workers that could not start, which says why once and then its
+    // count, once a worker started again.
+    const std::regex burst_end("([0-9]+) connections? (was|were) reset while no worker could start\\.");
+    std::size_t told = 0, bursts_begun = 0, bursts_ended = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            told = bursts_begun = bursts_ended = 0;
+            for (const std::string& line : lines_of(rx.err())) {
+                std::smatch m;
+                if (line == no_worker) {
+                    ++bursts_begun;
+                } else if (std::regex_match(line, m, burst_end)) {
+                    ++bursts_ended;
+                    told += std::stoul(m[1].str());
+                } else if (line == "Cannot allocate receive buffer" || line == "Cannot allocate memory for a transfer" ||
+                           line.rfind("Cannot create file ... tight", 0) == 0) {
+                    ++told;
+                } else if (!line.empty()) {
+                    ADD_FAILURE() << line;
+                }
+            }
+            return bursts_ended == bursts_begun && told == resets;
+        },
+        5s))
+        << rx.err();
+    EXPECT_GE(bursts_begun, 1u);
 }
