@@ -202,15 +202,18 @@ bool store_content(socket_handle s, const std::string& name, const std::string& 
     move_result r{move_status::moved, 0, 0};
     rate_watch watch = start_rate_watch(settings);
     bool too_slow = false;
-    // Each turn either brings bytes or ends at a deadline: the pause
-    // limit, or the window's end, after which the next is a whole window
-    // later; so the loop ends.
+    // Each turn brings bytes, or ends at the pause limit or at the end of
+    // a window that has not had its floor: the loop ends.
     while (received < file_size && !receiver_stopping()) {
         if ((too_slow = below_floor(&watch, settings)))
             break;
         if (int err = bound_next_receive(s, &watch, settings)) {
-            *refusal = file_error_line("receive", shown, err);
-            return false;
+            if (received == 0) {
+                *refusal = file_error_line("receive", shown, err);
+                return false;
+            }
+            r = {move_status::receive_failed, 0, err};
+            break;
         }
         if (received < before_last) {
             r = receive_into_staged_file(s, &file, before_last - received);

@@ -1,5 +1,6 @@
-// The connections being served, so that an orderly stop can end them:
-// the one thing that the listener and its workers share.
+// The connections being served, so that an orderly stop can end them and
+// no address has more than its share: the one thing that the listener and
+// its workers share.
 #pragma once
 
 #include "platform/sockets.h"
