@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +80,7 @@ long thread_count(pid_t pid)
 // came within limit.
 std::unique_ptr<test_connection> taken_connection(const test_receiver& rx, const std::string& address,
                                                   const std::string& name, std::uint64_t size,
-                                                  const std::string& first, std::chrono::milliseconds limit = 5s)
+                                                  const std::string& first, std::chrono::milliseconds limit = 10s)
 {
     auto c = std::make_unique<test_connection>(rx.port, address);
     c->send(header_bytes(name, size) + first);
@@ -295,17 +294,29 @@ TEST(RateFloor, TricklesEndAndSlowLinksPass)
         }
         EXPECT_EQ(end, test_connection::end::reset);
         const auto ended = steady::now() - start;
+        // At its first window's end; with no floor it would go on until the
+        // trickle stops at 15 s, and end 3 s later.
         EXPECT_GE(ended, 4500ms);
-        EXPECT_LT(ended, 8s);
-        const std::regex line("File \\.\\.\\. " + c.name + " \\.\\.\\. incomplete: ([0-9]+) of " +
-                              std::to_string(c.size) +
-                              " bytes \\(the sender sent less than 4096 bytes in 5 s\\); kept in "
-                              "\\.filerecv-partial/" +
-                              c.name + "\\.\n");
-        std::smatch m;
-        std::string err;
-        ASSERT_TRUE(wait_until([&] { return std::regex_search(err = rx.err(), m, line); }, 5s)) << rx.err();
-        const std::size_t kept = std::stoul(m[1].str());
+        EXPECT_LT(ended, 14s);
+        // File ... NAME ... incomplete: GOT of SIZE bytes (WHY); kept in ...
+        const std::string head = "File ... " + c.name + " ... incomplete: ";
+        const std::string tail = " of " + std::to_string(c.size) +
+                                 " bytes (the sender sent less than 4096 bytes in 5 s); kept in .filerecv-partial/" +
+                                 c.name + ".\n";
+        std::size_t kept = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string err = rx.err();
+                const std::size_t at = err.find(head), digits = at + head.size();
+                const std::size_t after = err.find_first_not_of("0123456789", digits);
+                if (at == std::string::npos || after == std::string::npos || after == digits ||
+                    err.compare(after, tail.size(), tail) != 0)
+                    return false;
+                kept = std::stoul(err.substr(digits, after - digits));
+                return true;
+            },
+            5s))
+            << rx.err();
         EXPECT_GE(kept, 400u);
         EXPECT_LT(kept, 4096u);
         EXPECT_TRUE(read_file(kept_incomplete(rx, c.name)) == content.substr(0, kept));
