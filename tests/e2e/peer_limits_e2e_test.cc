@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,7 +194,10 @@ TEST(PerAddress, OneAddressCannotTakeTheTasksOfAnother)
     }
     EXPECT_EQ(taken, per_address);
     EXPECT_EQ(reset, 45 - per_address);
-    EXPECT_LE(group.current(), idle_tasks + static_cast<long>(per_address)) << "tasks in the group";
+    const long tasks = group.current();
+    EXPECT_LE(tasks, idle_tasks + static_cast<long>(per_address)) << "tasks in the group";
+    std::cout << "after 45 connections from one address: " << taken << " taken, " << reset << " reset, " << tasks
+              << " of " << idle_tasks + 38 << " tasks in use\n";
 
     sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "line", "one line\n").string()});
     EXPECT_EQ(run.status, 0) << run.err << rx.err();
