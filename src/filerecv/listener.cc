@@ -126,7 +126,8 @@ void end_worker_failures(worker_failures* failures)
     if (failures->reset == 1)
         print_line(stderr, "1 connection was reset while no worker could start.\n");
     else
-        print_line(stderr, "%zu connections were reset while no worker could start.\n", failures->reset);
+        print_line(stderr, "%zu connections were reset while no worker could start.\n",
+                   failures->reset);
     failures->reset = 0;
 }
 
@@ -140,8 +141,9 @@ void serve_connection(socket_handle c, std::uint32_t from, const receiver_settin
     admission taken = begin_serving(c, from, transfers_per_address);
     if (taken != admission::admitted) {
         if (taken == admission::address_full)
-            print_line(stderr, "Connection from %s reset: %zu transfers from that address are running, the most one "
-                               "address may have.\n",
+            print_line(stderr,
+                       "Connection from %s reset: %zu transfers from that address are running, "
+                       "the most one address may have.\n",
                        dotted(from).c_str(), transfers_per_address);
         reset_on_close(c);
         return;
@@ -166,7 +168,8 @@ void accept_until_stopped(socket_handle listener, const receiver_settings& setti
         if (event == stop_wait::stop)
             break;
         std::uint32_t from = 0;
-        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &from, &err) : invalid_socket;
+        socket_handle c = event == stop_wait::readable ? accept_connection(listener, &from, &err)
+                                                       : invalid_socket;
         if (c == invalid_socket)
             print_line(stderr, "Cannot accept connection: %s\n", error_text(err).c_str());
         else

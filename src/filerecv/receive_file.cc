@@ -144,13 +144,14 @@ int bound_next_receive(socket_handle s, rate_watch* watch, const receiver_settin
 bool pause_ended(const rate_watch& watch) { return steady::now() >= watch.pause_end; }
 
 // Why the content stopped coming, for the incomplete line.
-std::string cut_short_reason(move_status status, int err, bool too_slow, const receiver_settings& settings)
+std::string cut_short_reason(move_status status, int err, bool too_slow,
+                             const receiver_settings& settings)
 {
     if (receiver_stopping())
         return "the receiver is stopping";
     if (too_slow)
-        return "the sender sent less than " + std::to_string(settings.rate_floor_bytes) + " bytes in " +
-               std::to_string(settings.rate_window_ms / 1000) + " s";
+        return "the sender sent less than " + std::to_string(settings.rate_floor_bytes) +
+               " bytes in " + std::to_string(settings.rate_window_ms / 1000) + " s";
     switch (status) {
     case move_status::closed:
         return "the sender closed the connection";

@@ -21,7 +21,7 @@ struct serving {
         std::string name;
         int file = -1;
     };
-    std::map<socket_handle, connection> staging;  // by connection
+    std::map<socket_handle, connection> staging;       // by connection
     std::map<std::uint32_t, std::size_t> per_address;  // connections served, by source address
     bool stopping = false;
 };

@@ -142,7 +142,8 @@ TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
     for (int i = 0; i < senders; ++i) {
         sent.push_back("load-" + std::to_string(i));
         contents.push_back(pattern_bytes(size, static_cast<unsigned>(i + 1)));
-        conns.push_back(std::make_unique<test_connection>(rx.port, "127.0.0." + std::to_string(i + 2)));
+        conns.push_back(
+            std::make_unique<test_connection>(rx.port, "127.0.0." + std::to_string(i + 2)));
     }
     std::vector<int> ok;
     bool taken = send_all_at_once(

@@ -35,21 +35,23 @@ constexpr std::uint64_t one_gigabyte = 1'000'000'000;
 std::size_t count_of(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size()))
         ++n;
     return n;
 }
 
 std::string address_full_line(const std::string& address)
 {
-    return "Connection from " + address + " reset: 8 transfers from that address are running, the most one address "
-                                          "may have.\n";
+    return "Connection from " + address +
+           " reset: 8 transfers from that address are running, the most one address may have.\n";
 }
 
 std::string burst_line(std::size_t reset)
 {
-    return reset == 1 ? "1 connection was reset while no worker could start.\n"
-                      : std::to_string(reset) + " connections were reset while no worker could start.\n";
+    return reset == 1
+               ? "1 connection was reset while no worker could start.\n"
+               : std::to_string(reset) + " connections were reset while no worker could start.\n";
 }
 
 // True once the receiver has ended c, in order or with a reset; reads
@@ -79,15 +81,20 @@ long thread_count(pid_t pid)
 // first bytes of content, and that the receiver has taken (its Receiving
 // line is out) or ended (reset) when this returns; nullptr when neither
 // came within limit.
-std::unique_ptr<test_connection> taken_connection(const test_receiver& rx, const std::string& address,
+std::unique_ptr<test_connection> taken_connection(const test_receiver& rx,
+                                                  const std::string& address,
                                                   const std::string& name, std::uint64_t size,
-                                                  const std::string& first, std::chrono::milliseconds limit = 10s)
+                                                  const std::string& first,
+                                                  std::chrono::milliseconds limit = 10s)
 {
     auto c = std::make_unique<test_connection>(rx.port, address);
     c->send(header_bytes(name, size) + first);
-    if (!wait_until([&] { return rx.out().find(receiving_line(name, size)) != std::string::npos ||
-                                 ended_by_receiver(*c); },
-                    limit))
+    if (!wait_until(
+            [&] {
+                return rx.out().find(receiving_line(name, size)) != std::string::npos ||
+                       ended_by_receiver(*c);
+            },
+            limit))
         return nullptr;
     return c;
 }
@@ -119,7 +126,8 @@ TEST(PerAddress, TheNinthIsResetWhileOthersAreServed)
     test_receiver rx = start_receiver();  // 10 s for the header, pauses of 120 s
     std::vector<std::unique_ptr<test_connection>> held;
     for (std::size_t i = 0; i + 1 < per_address; ++i) {
-        held.push_back(taken_connection(rx, "127.0.0.2", "held-" + std::to_string(i), one_gigabyte, "x"));
+        held.push_back(
+            taken_connection(rx, "127.0.0.2", "held-" + std::to_string(i), one_gigabyte, "x"));
         ASSERT_TRUE(held.back() && !ended_by_receiver(*held.back())) << i << rx.err();
     }
     auto finishing = taken_connection(rx, "127.0.0.2", "finishing", 6, "abc");
@@ -143,7 +151,8 @@ TEST(PerAddress, TheNinthIsResetWhileOthersAreServed)
     other.shut_write();
     EXPECT_EQ(other.wait_end(&got, 10s), test_connection::end::in_order);
     EXPECT_EQ(rx.file("other"), "hello");
-    sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "sent", "one line\n").string()});
+    sender_run run =
+        run_sender({receiver_address(rx), file_to_send(rx, "sent", "one line\n").string()});
     EXPECT_EQ(run.status, 0) << run.err << rx.err();
     EXPECT_EQ(rx.file("sent"), "one line\n");
 
@@ -196,10 +205,11 @@ TEST(PerAddress, OneAddressCannotTakeTheTasksOfAnother)
     EXPECT_EQ(reset, 45 - per_address);
     const long tasks = group.current();
     EXPECT_LE(tasks, idle_tasks + static_cast<long>(per_address)) << "tasks in the group";
-    std::cout << "after 45 connections from one address: " << taken << " taken, " << reset << " reset, " << tasks
-              << " of " << idle_tasks + 38 << " tasks in use\n";
+    std::cout << "after 45 connections from one address: " << taken << " taken, " << reset
+              << " reset, " << tasks << " of " << idle_tasks + 38 << " tasks in use\n";
 
-    sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "line", "one line\n").string()});
+    sender_run run =
+        run_sender({receiver_address(rx), file_to_send(rx, "line", "one line\n").string()});
     EXPECT_EQ(run.status, 0) << run.err << rx.err();
     EXPECT_EQ(rx.file("line"), "one line\n");
     EXPECT_EQ(count_of(rx.err(), address_full_line("127.0.0.2")), 45 - per_address);
@@ -241,7 +251,9 @@ TEST(WorkerFailures, ABurstIsToldOnceWithItsCount)
             EXPECT_EQ(c->wait_end(&got, 5s), test_connection::end::reset);
         }
         ++lines_of_bursts;
-        ASSERT_TRUE(wait_until([&] { return count_of(rx.err(), no_worker) == lines_of_bursts; }, 5s)) << rx.err();
+        ASSERT_TRUE(
+            wait_until([&] { return count_of(rx.err(), no_worker) == lines_of_bursts; }, 5s))
+            << rx.err();
         ASSERT_TRUE(group.set_max(idle_tasks + 10));
         if (b.stop_during) {
             kill(rx.pid, SIGTERM);
@@ -254,7 +266,9 @@ TEST(WorkerFailures, ABurstIsToldOnceWithItsCount)
     }
     // Each burst said why once, and how many it reset once.
     const std::string err = rx.err();
-    EXPECT_EQ(err, no_worker + burst_line(3) + no_worker + burst_line(1) + no_worker + burst_line(2)) << err;
+    EXPECT_EQ(err,
+              no_worker + burst_line(3) + no_worker + burst_line(1) + no_worker + burst_line(2))
+        << err;
     EXPECT_EQ(rx.listing(), std::vector<std::string>{"after"});
 }
 
@@ -304,9 +318,10 @@ TEST(RateFloor, TricklesEndAndSlowLinksPass)
         EXPECT_LT(ended, 14s);
         // File ... NAME ... incomplete: GOT of SIZE bytes (WHY); kept in ...
         const std::string head = "File ... " + c.name + " ... incomplete: ";
-        const std::string tail = " of " + std::to_string(c.size) +
-                                 " bytes (the sender sent less than 4096 bytes in 5 s); kept in .filerecv-partial/" +
-                                 c.name + ".\n";
+        const std::string tail =
+            " of " + std::to_string(c.size) +
+            " bytes (the sender sent less than 4096 bytes in 5 s); kept in .filerecv-partial/" +
+            c.name + ".\n";
         std::size_t kept = 0;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -358,20 +373,22 @@ TEST(RateFloor, FilesendOverAFourKibibyteLinkIsStored)
     write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096");
     ASSERT_EQ(read_file("/proc/sys/net/ipv4/tcp_wmem"), "4096\t4096\t4096\n");
     const std::vector<std::vector<std::string>> link = {
-        {command_path("ip"), "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500", "gso_max_segs", "1"},
+        {command_path("ip"), "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500",
+         "gso_max_segs", "1"},
         {tc, "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2"},
-        {tc, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "32kbit", "burst", "3000",
-         "quantum", "1514"},
-        {tc, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "10gbit", "quantum",
-         "60000"},
-        {tc, "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "u32", "match", "ip", "dport",
-         std::to_string(rx.port), "0xffff", "flowid", "1:1"},
+        {tc, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "32kbit",
+         "burst", "3000", "quantum", "1514"},
+        {tc, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "10gbit",
+         "quantum", "60000"},
+        {tc, "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "u32", "match", "ip",
+         "dport", std::to_string(rx.port), "0xffff", "flowid", "1:1"},
     };
     for (const auto& argv : link)
         ASSERT_EQ(run_command(argv, &output), 0) << argv[1] << " " << argv[2] << ": " << output;
     const std::string content = pattern_bytes(32768, 3);
     const auto start = steady::now();
-    sender_run run = run_sender({receiver_address(rx), file_to_send(rx, "over-the-link", content).string()});
+    sender_run run =
+        run_sender({receiver_address(rx), file_to_send(rx, "over-the-link", content).string()});
     const auto took = steady::now() - start;
     EXPECT_EQ(run.status, 0) << run.err << rx.err();
     EXPECT_TRUE(rx.file("over-the-link") == content);

@@ -28,7 +28,8 @@ fs::path mount_point(const std::string& type, const std::string& option)
         std::string id, parent, device, root, point, fstype, source, options;
         before >> id >> parent >> device >> root >> point;
         after >> fstype >> source >> options;
-        if (fstype == type && (option.empty() || ("," + options + ",").find("," + option + ",") != std::string::npos))
+        if (fstype == type &&
+            (option.empty() || ("," + options + ",").find("," + option + ",") != std::string::npos))
             return point;
     }
     return "";
@@ -45,7 +46,8 @@ std::string own_cgroup(const std::string& controllers)
         if (first == std::string::npos || second == std::string::npos)
             continue;
         std::string names = line.substr(first + 1, second - first - 1);
-        if (("," + names + ",").find("," + controllers + ",") != std::string::npos || names == controllers)
+        if (("," + names + ",").find("," + controllers + ",") != std::string::npos ||
+            names == controllers)
             return line.substr(second + 1);
     }
     return "";
@@ -82,20 +84,25 @@ pids_cgroup::pids_cgroup()
     fs::path parent;
     const fs::path v2 = mount_point("cgroup2", "");
     const std::string v2_own = own_cgroup("");
-    if (!v2.empty() && !v2_own.empty() && holds_word(v2 / v2_own.substr(1) / "cgroup.subtree_control", "pids"))
+    if (!v2.empty() && !v2_own.empty() &&
+        holds_word(v2 / v2_own.substr(1) / "cgroup.subtree_control", "pids"))
         parent = v2 / v2_own.substr(1);
     const fs::path v1 = mount_point("cgroup", "pids");
     const std::string v1_own = own_cgroup("pids");
     if (parent.empty() && !v1.empty() && !v1_own.empty())
         parent = v1 / v1_own.substr(1);
     if (parent.empty()) {
-        reason = "no pids controller to make a group with: cgroup v2 does not hand it to this test's cgroup (" +
-                 (v2.empty() ? std::string("not mounted") : v2_own) + "), and there is no v1 pids hierarchy";
+        reason =
+            "no pids controller to make a group with: cgroup v2 does not hand it to this test's "
+            "cgroup (" +
+            (v2.empty() ? std::string("not mounted") : v2_own) +
+            "), and there is no v1 pids hierarchy";
         return;
     }
     std::error_code ec;
     if (!fs::create_directory(parent / name, ec) || !fs::exists(parent / name / "pids.max")) {
-        reason = "cannot make a pids cgroup in " + parent.string() + ": " + (ec ? ec.message() : "no pids.max");
+        reason = "cannot make a pids cgroup in " + parent.string() + ": " +
+                 (ec ? ec.message() : "no pids.max");
         fs::remove(parent / name, ec);
         return;
     }
@@ -134,7 +141,8 @@ long pids_cgroup::current() const
 bool pids_cgroup::set_max(long tasks)
 {
     if (int err = write_control(dir / "pids.max", std::to_string(tasks))) {
-        ADD_FAILURE() << "cannot limit " << dir << " to " << tasks << " tasks: " << std::strerror(err);
+        ADD_FAILURE() << "cannot limit " << dir << " to " << tasks
+                      << " tasks: " << std::strerror(err);
         return false;
     }
     return true;

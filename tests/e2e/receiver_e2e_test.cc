@@ -805,7 +805,8 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     // Every reset is told: by a refusal of its own, or in a burst of
     // workers that could not start, which says why once and then its
     // count, once a worker started again.
-    const std::regex burst_end("([0-9]+) connections? (was|were) reset while no worker could start\\.");
+    const std::regex burst_end(
+        "([0-9]+) connections? (was|were) reset while no worker could start\\.");
     std::size_t told = 0, bursts_begun = 0, bursts_ended = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -817,7 +818,8 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
                 } else if (std::regex_match(line, m, burst_end)) {
                     ++bursts_ended;
                     told += std::stoul(m[1].str());
-                } else if (line == "Cannot allocate receive buffer" || line == "Cannot allocate memory for a transfer" ||
+                } else if (line == "Cannot allocate receive buffer" ||
+                           line == "Cannot allocate memory for a transfer" ||
                            line.rfind("Cannot create file ... tight", 0) == 0) {
                     ++told;
                 } else if (!line.empty()) {
