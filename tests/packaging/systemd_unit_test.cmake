@@ -82,8 +82,9 @@ foreach(attempt RANGE 20)
   verify(${dir} "with the drop-in ${name} of ${DOC}")
   list(APPEND drop_ins ${name})
 endforeach()
-if(NOT drop_ins STREQUAL "dynamic-user.conf;senders.conf")
-  message(FATAL_ERROR "${DOC}: drop-ins '${drop_ins}', not dynamic-user.conf and senders.conf")
+if(NOT drop_ins STREQUAL "more-transfers.conf;dynamic-user.conf;senders.conf")
+  message(FATAL_ERROR
+    "${DOC}: drop-ins '${drop_ins}', not more-transfers.conf, dynamic-user.conf and senders.conf")
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
