@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -805,19 +804,27 @@ TEST(Listener, WorkerAndBufferFailuresCloseTheConnection)
     // Every reset is told: by a refusal of its own, or in a burst of
     // workers that could not start, which says why once and then its
     // count, once a worker started again.
-    const std::regex burst_end(
-        "([0-9]+) connections? (was|were) reset while no worker could start\\.");
+    // "N connections were reset while ...", or "1 connection was reset ..."
+    auto burst_count = [](const std::string& line) -> std::size_t {
+        const std::string tail = " reset while no worker could start.";
+        std::size_t digits = line.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || !line.ends_with(tail))
+            return 0;
+        const std::string middle = line.substr(digits, line.size() - tail.size() - digits);
+        if (middle != " connections were" && middle != " connection was")
+            return 0;
+        return std::stoul(line.substr(0, digits));
+    };
     std::size_t told = 0, bursts_begun = 0, bursts_ended = 0;
     ASSERT_TRUE(wait_until(
         [&] {
             told = bursts_begun = bursts_ended = 0;
             for (const std::string& line : lines_of(rx.err())) {
-                std::smatch m;
                 if (line == no_worker) {
                     ++bursts_begun;
-                } else if (std::regex_match(line, m, burst_end)) {
+                } else if (std::size_t n = burst_count(line)) {
                     ++bursts_ended;
-                    told += std::stoul(m[1].str());
+                    told += n;
                 } else if (line == "Cannot allocate receive buffer" ||
                            line == "Cannot allocate memory for a transfer" ||
                            line.rfind("Cannot create file ... tight", 0) == 0) {
