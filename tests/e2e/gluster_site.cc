@@ -293,21 +293,6 @@ std::string gluster_site_unavailable()
     return reason;
 }
 
-bool run_all(const std::vector<std::vector<std::string>>& commands)
-{
-    for (const auto& argv : commands) {
-        std::string output;
-        if (run_command(argv, &output) != 0) {
-            std::string shown;
-            for (const auto& a : argv)
-                shown += a + " ";
-            ADD_FAILURE() << shown << ": " << output;
-            return false;
-        }
-    }
-    return true;
-}
-
 int gluster(const gluster_site& site, const std::vector<std::string>& args, std::string* output)
 {
     std::vector<std::string> argv = {

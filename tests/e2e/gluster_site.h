@@ -27,9 +27,6 @@ constexpr std::size_t gluster_host_count = 3;
 // Why the site cannot be made here, or "" when it can.
 std::string gluster_site_unavailable();
 
-// Runs each command; false at the first that fails, which is reported.
-bool run_all(const std::vector<std::vector<std::string>>& commands);
-
 struct gluster_site {
     fs::path dir;  // bricks, daemons' directories, mounts, logs
     network_namespaces nets;

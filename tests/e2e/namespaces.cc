@@ -76,6 +76,21 @@ std::string network_namespaces_unavailable()
     return reason;
 }
 
+bool run_all(const std::vector<std::vector<std::string>>& commands)
+{
+    for (const auto& argv : commands) {
+        std::string output;
+        if (run_command(argv, &output) != 0) {
+            std::string shown;
+            for (const auto& a : argv)
+                shown += a + " ";
+            ADD_FAILURE() << shown << ": " << output;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> in_network_namespace(const std::string& network_namespace)
 {
     return {command_path("ip"), "netns", "exec", network_namespace};

@@ -33,6 +33,9 @@ std::vector<std::string> in_network_namespace(const std::string& network_namespa
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 std::chrono::milliseconds limit = 30s);
 
+// Runs each command; false at the first that fails, which is reported.
+bool run_all(const std::vector<std::vector<std::string>>& commands);
+
 // Moves this test process into a network namespace of its own, with its
 // loopback up, so that what it configures there dies with it; false on
 // failure, which is reported to the test. Only the calling thread and

@@ -38,22 +38,6 @@ constexpr std::size_t receiver_count = 3;
 
 enum class layout { one_host, across_hosts };
 
-// Runs each command; false at the first that fails, which is reported.
-bool run_all(const std::vector<std::vector<std::string>>& commands)
-{
-    for (const auto& argv : commands) {
-        std::string output;
-        if (run_command(argv, &output) != 0) {
-            std::string shown;
-            for (const auto& a : argv)
-                shown += a + " ";
-            ADD_FAILURE() << shown << ": " << output;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The machines: this test's own network namespace is the one in front,
 // which the rule set is loaded into; the senders' machine is joined to it
 // by a veth pair; across hosts, each receiver's machine hangs off a bridge

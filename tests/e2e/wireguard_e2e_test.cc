@@ -67,21 +67,6 @@ std::vector<std::string> in_site(const site& s, std::vector<std::string> args)
     return argv;
 }
 
-bool run_all(const std::vector<std::vector<std::string>>& commands)
-{
-    for (const auto& argv : commands) {
-        std::string output;
-        if (run_command(argv, &output) != 0) {
-            std::string shown;
-            for (const auto& a : argv)
-                shown += a + " ";
-            ADD_FAILURE() << shown << ": " << output;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The sites, their tunnels and the receiver's dropped port; the tunnels
 // end with the destructor (or, should the test process die, with it).
 struct sites {
