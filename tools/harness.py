@@ -78,8 +78,9 @@ def children(pid):
 #
 # Reaping goes through os.wait4 rather than Popen.wait, for the CPU time of
 # the process and of the children it reaped itself. Popen.poll and .wait
-# must not be used on these processes: whichever reaps first takes the
-# status from the other.
+# must not be used on these processes, nor Popen.kill and .send_signal,
+# which poll first: whichever reaps first takes the status from the other.
+# os.kill is safe: a pid that is not reaped yet is not reused.
 
 started = []  # every process started here and not yet reaped
 _lock = threading.Lock()  # the soak test watches its receiver from several threads
@@ -127,7 +128,7 @@ def kill(p):
     with _lock:
         if p.returncode is not None:
             return
-        p.kill()
+        os.kill(p.pid, signal.SIGKILL)
         _, status, _ = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         started.remove(p)
@@ -138,7 +139,7 @@ def stop(p, limit=10):
     after limit seconds; returns its CPU seconds, or None when it had to be
     killed."""
     if not ended(p):
-        p.send_signal(signal.SIGTERM)
+        os.kill(p.pid, signal.SIGTERM)
     return reap(p, limit)
 
 
