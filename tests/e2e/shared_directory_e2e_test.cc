@@ -325,6 +325,9 @@ TEST(SharedDirectory, WhatAKilledReceiverLeftIsRemovedWhereverTheNextRuns)
         std::string lines;
         for (const std::string& name : left)
             lines += "Removed leftover file ... " + name + " ... " + std::to_string(part.size()) + " bytes.\n";
+        // The lines go through the console's writer: wait for them, then
+        // check that nothing else was said.
+        EXPECT_TRUE(lines.empty() || next.wait_err(lines)) << next.err();
         EXPECT_EQ(next.err(), lines);
         EXPECT_EQ(read_file(shared.path / "doc"), "the good old file");
 
