@@ -172,7 +172,12 @@ test_receiver start_receiver(receiver_options options)
             if (!rx.mounted)
                 return rx;
         }
-        rx.port = options.port ? *options.port : free_port();
+        // A Windows receiver binds its port exclusively, so it cannot
+        // share a reservation.
+        reserved_port reserved;
+        if (!options.port && !windows_receiver())
+            reserve_free_port(&reserved);
+        rx.port = options.port ? *options.port : reserved.port ? reserved.port : free_port();
         rx.options = options;
         rx.args = options.args ? *options.args : std::vector<std::string>{std::to_string(rx.port)};
         rx.pid = spawn(options, rx.args, rx);

@@ -162,6 +162,32 @@ std::uint16_t free_port()
     return ntohs(addr.sin_port);
 }
 
+reserved_port::~reserved_port()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void reserve_free_port(reserved_port* r)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot reserve a free port: " << std::strerror(errno);
+        if (s >= 0)
+            ::close(s);
+        return;
+    }
+    r->fd = s;
+    r->port = ntohs(addr.sin_port);
+}
+
 bool port_is_listening(std::uint16_t port, pid_t in_namespace_of)
 {
     std::ifstream tcp(in_namespace_of > 0 ? "/proc/" + std::to_string(in_namespace_of) + "/net/tcp" : "/proc/net/tcp");

@@ -17,6 +17,19 @@ using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 std::uint16_t free_port();
+// A free port held bound, with SO_REUSEADDR and not listening, so that no
+// other process is handed it while a receiver that sets SO_REUSEADDR
+// starts listening on it; released when the holder goes.
+struct reserved_port {
+    std::uint16_t port = 0;
+    int fd = -1;
+    reserved_port() = default;
+    reserved_port(const reserved_port&) = delete;
+    reserved_port& operator=(const reserved_port&) = delete;
+    ~reserved_port();
+};
+// Reserves a port on every address; port 0 (reported) on failure.
+void reserve_free_port(reserved_port* r);
 // True when a socket listens on port in the network namespace of process
 // in_namespace_of (0: this process's own).
 bool port_is_listening(std::uint16_t port, pid_t in_namespace_of = 0);
