@@ -190,14 +190,11 @@ std::string directory_name(const std::string& path, int* err)
         // The names of "." and ".." say nothing of which directory is
         // reached: after a link, ".." is the link target's parent. The
         // name is that of the directory the system opens.
-        std::string resolved;
-        if (int why = resolved_path(path, &resolved)) {
+        if (int why = directory_own_name(path, &name)) {
             if (err != nullptr)
                 *err = why;
             return "";
         }
-        resolved = without_final_separators(resolved);
-        name = resolved.substr(last_component_start(resolved));
     }
     return name == "/" || name == "\\" ? "" : name;
 }

@@ -76,11 +76,11 @@ std::size_t open_files_limit();
 // The size of the open file now. Returns an error code.
 int size_now(int file, std::uint64_t* size);
 
-// path as the system finds it: absolute, with every symbolic link, "."
-// and ".." resolved, so that its last component is the name of the entry
-// that path reaches. Returns an error code; ENOENT when that entry, or a
-// directory on the way to it, no longer exists.
-int resolved_path(const std::string& path, std::string* resolved);
+// The name under which the directory that path reaches is listed in the
+// directory above it, with every symbolic link, "." and ".." resolved as
+// the system opens path; "" for a root directory. Returns an error code;
+// ENOENT when that directory, or the one above it, no longer exists.
+int directory_own_name(const std::string& path, std::string* name);
 
 // Where the bytes of file at or after from are data, and where they are a
 // hole that reads as zeros: *data is where the next data starts (the

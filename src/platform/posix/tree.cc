@@ -223,13 +223,47 @@ int size_now(int file, std::uint64_t* size)
     return 0;
 }
 
-int resolved_path(const std::string& path, std::string* resolved)
+int directory_own_name(const std::string& path, std::string* name)
 {
-    std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
-    if (!full)
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return errno;
-    *resolved = full.get();
-    return 0;
+    struct stat self;
+    int parent = fstat(dir, &self) == 0 ? openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    int err = parent < 0 ? errno : 0;
+    close(dir);
+    if (parent < 0)
+        return err;
+    struct stat up;
+    if (fstat(parent, &up) != 0) {
+        err = errno;
+        close(parent);
+        return err;
+    }
+    if (up.st_dev == self.st_dev && up.st_ino == self.st_ino) {
+        close(parent);
+        name->clear();
+        return 0;
+    }
+    // The entry above that is this directory; a mount point's entry shows
+    // the mounted directory, as a lookup of its name does.
+    std::unique_ptr<DIR, directory_closer> d(fdopendir(parent));
+    if (!d) {
+        err = errno;
+        close(parent);
+        return err;
+    }
+    while (const dirent* e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == self.st_dev &&
+            st.st_ino == self.st_ino) {
+            *name = e->d_name;
+            return 0;
+        }
+    }
+    return ENOENT;  // no longer listed: removed
 }
 
 int find_data(int file, std::uint64_t from, std::uint64_t* data, std::uint64_t* hole)

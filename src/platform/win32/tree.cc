@@ -205,7 +205,7 @@ int size_now(int file, std::uint64_t* size)
     return 0;
 }
 
-int resolved_path(const std::string& path, std::string* resolved)
+int directory_own_name(const std::string& path, std::string* name)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     entry_facts facts{};
@@ -219,7 +219,15 @@ int resolved_path(const std::string& path, std::string* resolved)
     CloseHandle(h);
     if (n == 0 || n >= full.size())
         return windows_code(err);
-    *resolved = to_utf8(full.data(), n);
+    full.resize(n);
+    while (!full.empty() && (full.back() == L'\\' || full.back() == L'/'))
+        full.pop_back();
+    const std::size_t cut = full.find_last_of(L"\\/");
+    std::wstring last = cut == std::wstring::npos ? full : full.substr(cut + 1);
+    // "\\?\C:\" is a volume's root: it has no name of its own.
+    if (last.empty() || last.back() == L':')
+        last.clear();
+    *name = to_utf8(last.data(), last.size());
     return 0;
 }
 
