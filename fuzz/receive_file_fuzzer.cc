@@ -15,6 +15,7 @@
 #include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/receive_file.h"
+#include "filerecv/storable_names.h"
 #include "filerecv/store.h"
 
 #include <dirent.h>

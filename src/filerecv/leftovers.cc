@@ -1,9 +1,9 @@
-// What receivers that are gone left in the working directory: staging
-// files, and incomplete data.
-#include "filerecv/store.h"
+#include "filerecv/leftovers.h"
 
 #include "filerecv/staging_names.h"
+#include "filerecv/storable_names.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <string>

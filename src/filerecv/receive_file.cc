@@ -3,6 +3,7 @@
 #include "common/file_name.h"
 #include "common/transfer_format.h"
 #include "filerecv/console_lines.h"
+#include "filerecv/storable_names.h"
 #include "filerecv/store.h"
 #include "filerecv/transfers.h"
 #include "platform/errors.h"
@@ -16,13 +17,9 @@
 #include <new>
 #include <string>
 
-// The close tells the sender the outcome, since nothing is ever written to
-// it: an orderly close only once the file is in place under its name, a
-// reset on every other outcome. And the transfer's last byte (the last
-// content byte, or the header's last for an empty file) stays unread in
-// the socket until then, so that a receiver that dies before the file is
-// in place leaves it unread, and the system resets the connection instead
-// of closing it in order.
+// The transfer's last byte stays in the socket until the file is in place
+// and told (store.h): the header's reader peeks at the header's last byte,
+// the store holds the content's instead, and take_held_byte ends the hold.
 
 namespace {
 
@@ -67,13 +64,6 @@ long read_header(socket_handle s, unsigned char (&bytes)[header_size], steady::t
         have += r.count;
     }
     return static_cast<long>(have);
-}
-
-// Takes the byte that was left in the socket. It has arrived already.
-void take_held_byte(socket_handle s)
-{
-    char byte;
-    receive_some(s, &byte, 1);
 }
 
 // The name as the header carries it, up to its first NUL, cut and cleaned
@@ -181,24 +171,21 @@ std::string incomplete_line(staged_file* file, const std::string& name, const st
            " bytes (" + reason + ")" + where + "\n";
 }
 
-// Receives file_size content bytes into a staging file, all but the last
-// left unread in the socket (see the top of this file), and moves the file
-// onto name. True when the file is in place; otherwise *refusal is the
-// line that says why.
+// Receives file_size content bytes into a staging file and moves the
+// file onto name. True when the file is in place; otherwise *refusal is
+// the line that says why.
 bool store_content(socket_handle s, const std::string& name, const std::string& shown, std::uint64_t file_size,
                    const receiver_settings& settings, std::string* refusal)
 {
     staged_file file;
-    if (int err = create_staged_file(&file, settings.path)) {
+    if (int err = create_staged_file(&file, settings.path, s)) {
         *refusal = file_error_line("create", shown, err);
         return false;
     }
-    note_staging_file(s, file.name, file.file.fd);
     if (prepare_staged_file(&file) != 0) {
         *refusal = "Cannot allocate receive buffer\n";
         return false;
     }
-    const std::uint64_t before_last = file_size > 0 ? file_size - 1 : 0;
     std::uint64_t received = 0;
     move_result r{move_status::moved, 0, 0};
     rate_watch watch = start_rate_watch(settings);
@@ -216,33 +203,15 @@ bool store_content(socket_handle s, const std::string& name, const std::string& 
             r = {move_status::receive_failed, 0, err};
             break;
         }
-        if (received < before_last) {
-            r = receive_into_staged_file(s, &file, before_last - received);
-            if (r.status == move_status::write_failed) {
-                *refusal = file_error_line("write", shown, r.error);
-                return false;
-            }
-        } else {
-            char last_byte;
-            receive_result last = peek_some(s, &last_byte, 1);
-            r = {last.status == receive_status::data        ? move_status::moved
-                 : last.status == receive_status::closed    ? move_status::closed
-                 : last.status == receive_status::timed_out ? move_status::timed_out
-                                                            : move_status::receive_failed,
-                 last.status == receive_status::data ? std::size_t{1} : 0, last.error};
-            if (last.status == receive_status::data) {
-                if (int err = write_staged_file(&file, &last_byte, 1)) {
-                    *refusal = file_error_line("write", shown, err);
-                    return false;
-                }
-            }
+        r = receive_next_content(&file, file_size, &received);
+        if (r.status == move_status::write_failed) {
+            *refusal = file_error_line("write", shown, r.error);
+            return false;
         }
-        if (r.status == move_status::moved) {
-            received += r.count;
+        if (r.status == move_status::moved)
             count_arrival(&watch, r.count, settings);
-        } else if (r.status != move_status::timed_out || pause_ended(watch)) {
+        else if (r.status != move_status::timed_out || pause_ended(watch))
             break;
-        }
     }
     if (received < file_size || receiver_stopping()) {
         *refusal = incomplete_line(&file, name, shown, received, file_size,
@@ -255,7 +224,6 @@ bool store_content(socket_handle s, const std::string& name, const std::string& 
         *refusal = file_error_line("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
         return false;
     }
-    note_staging_file(s, "", -1);
     drop_incomplete_file(name);
     return true;
 }
@@ -298,8 +266,6 @@ bool receive_content(socket_handle s, const std::string& name, std::uint64_t fil
         print_line(stderr, "Invalid magic: %x\n", static_cast<unsigned>(header.magic));
         return false;
     }
-    if (header.file_size > 0)
-        take_held_byte(s);  // the content's last byte is held instead
     *name = cleaned_name(header);
     *file_size = header.file_size;
     return true;

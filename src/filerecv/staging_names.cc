@@ -64,11 +64,3 @@ bool looks_like_staging_name(const std::string& name)
     }
     return true;
 }
-
-int alias_reason(const std::string& name)
-{
-    std::string long_name;
-    if (int err = long_name_of(name, &long_name))
-        return err;
-    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
-}

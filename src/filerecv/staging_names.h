@@ -24,10 +24,3 @@ bool is_staging_name(const std::string& name);
 // True when name has the staging prefix in any case, where received names
 // must be kept from it (names cannot hold ':'); false elsewhere.
 bool looks_like_staging_name(const std::string& name);
-
-// An error code when name is another spelling of another file's name,
-// which a rename under it would replace although the sender never named
-// it (Windows: REPORT~1.PDF, the 8.3 short name of "Report for 2026.pdf",
-// or FILERE~1, a staging file's). A name that differs from the file's own
-// only in case is the same name to the system. 0 otherwise.
-int alias_reason(const std::string& name);

@@ -2,7 +2,8 @@
 
 #include "common/file_name.h"
 #include "filerecv/console_lines.h"
-#include "filerecv/store.h"
+#include "filerecv/leftovers.h"
+#include "filerecv/storable_names.h"
 #include "platform/errors.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
-// Which names the working directory can take as plain files.
-#include "filerecv/store.h"
+#include "filerecv/storable_names.h"
 
 #include "filerecv/staging_names.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -57,4 +57,12 @@ int unstorable_reason(const std::string& name)
     // owner's word that the file stays as it is, so it is kept, and the
     // transfer refused now.
     return replace_refusal(name);
+}
+
+int alias_reason(const std::string& name)
+{
+    std::string long_name;
+    if (int err = long_name_of(name, &long_name))
+        return err;
+    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
 }

@@ -3,6 +3,8 @@
 #include "filerecv/store.h"
 
 #include "filerecv/staging_names.h"
+#include "filerecv/storable_names.h"
+#include "filerecv/transfers.h"
 #include "platform/directory.h"
 #include "platform/sockets.h"
 
@@ -31,6 +33,22 @@ int return_to_working_directory()
 // out, so that the flush before the rename waits only for the last few.
 constexpr std::uint64_t write_out_every = std::uint64_t{8} << 20;
 
+// What a receive that brought no data means for the content.
+move_status move_status_of(const receive_result& r)
+{
+    switch (r.status) {
+    case receive_status::data:
+        return move_status::moved;
+    case receive_status::closed:
+        return move_status::closed;
+    case receive_status::timed_out:
+        return move_status::timed_out;
+    case receive_status::failed:
+        break;
+    }
+    return move_status::receive_failed;
+}
+
 // The receive buffer, taken on first use. Returns an error code.
 int take_buffer(staged_file* file)
 {
@@ -45,16 +63,8 @@ move_result receive_through_buffer(socket_handle s, staged_file* file, std::uint
         return {move_status::write_failed, 0, err};
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, receive_buffer_size));
     receive_result r = receive_some(s, file->buffer.get(), want);
-    switch (r.status) {
-    case receive_status::closed:
-        return {move_status::closed, 0, 0};
-    case receive_status::timed_out:
-        return {move_status::timed_out, 0, 0};
-    case receive_status::failed:
-        return {move_status::receive_failed, 0, r.error};
-    case receive_status::data:
-        break;
-    }
+    if (r.status != receive_status::data)
+        return {move_status_of(r), 0, r.status == receive_status::failed ? r.error : 0};
     if (int err = write_staged_file(file, file->buffer.get(), r.count))
         return {move_status::write_failed, 0, err};
     return {move_status::moved, r.count, 0};
@@ -77,9 +87,18 @@ move_result receive_by_fastest_path(socket_handle s, staged_file* file, std::uin
     return receive_through_buffer(s, file, len);
 }
 
+// The stop no longer looks for the file under its staging name: it is
+// moved, or removed next.
+void forget_staging_name(staged_file* file)
+{
+    if (file->connection != invalid_socket && !file->name.empty())
+        note_staging_file(file->connection, "", -1);
+}
+
 // Closes and removes a file that still has its staging name.
 void drop_staged_file(staged_file* file)
 {
+    forget_staging_name(file);
     file->copy.reset();
     if (file->file.fd >= 0 && !file->name.empty())
         remove_new_file(file->file.release(), file->name);
@@ -89,6 +108,7 @@ void drop_staged_file(staged_file* file)
 // Closes the file once it is where it belongs. Returns an error code.
 int close_moved_file(staged_file* file)
 {
+    forget_staging_name(file);
     file->name.clear();
     file->copy.reset();
     return close_file(file->file.release());
@@ -138,7 +158,7 @@ int create_locked_file(owned_file* file, std::string* name)
 
 }  // namespace
 
-int create_staged_file(staged_file* file, content_path path)
+int create_staged_file(staged_file* file, content_path path, socket_handle connection)
 {
     file->copy_only = path == content_path::portable;
     bool returned = false;
@@ -152,6 +172,8 @@ int create_staged_file(staged_file* file, content_path path)
         if (err == 0) {
             file->file = std::move(created);
             file->name = std::move(name);
+            file->connection = connection;
+            note_staging_file(connection, file->name, file->file.fd);
             return 0;
         }
         // A working directory that was removed and made again is served
@@ -184,6 +206,35 @@ move_result receive_into_staged_file(socket_handle s, staged_file* file, std::ui
         }
     }
     return r;
+}
+
+void take_held_byte(socket_handle s)
+{
+    char byte;
+    receive_some(s, &byte, 1);
+}
+
+move_result receive_next_content(staged_file* file, std::uint64_t size, std::uint64_t* received)
+{
+    const socket_handle s = file->connection;
+    if (!file->header_byte_taken) {
+        take_held_byte(s);  // the content's last byte is held instead
+        file->header_byte_taken = true;
+    }
+    if (*received + 1 < size) {
+        move_result r = receive_into_staged_file(s, file, size - 1 - *received);
+        if (r.status == move_status::moved)
+            *received += r.count;
+        return r;
+    }
+    char last_byte;
+    receive_result last = peek_some(s, &last_byte, 1);
+    if (last.status != receive_status::data)
+        return {move_status_of(last), 0, last.error};
+    if (int err = write_staged_file(file, &last_byte, 1))
+        return {move_status::write_failed, 0, err};
+    *received = size;
+    return {move_status::moved, 1, 0};
 }
 
 int commit_staged_file(staged_file* file, const std::string& name)

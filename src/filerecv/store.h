@@ -1,10 +1,18 @@
 // The receiver's working directory and its rules: content goes into a
 // hidden staging file that no received name can take, which becomes the
 // file under its name only once it is complete and flushed; what an
-// incomplete transfer brought is kept apart; what a receiver that is gone
-// left behind is cleared at the start; and only names that can be plain
-// files are stored. Written once, for every system, over the platform
+// incomplete transfer brought is kept apart (storable_names.h says where,
+// and which names can be stored; leftovers.h clears what a receiver that
+// is gone left behind). Written once, for every system, over the platform
 // layer's files.
+//
+// The close tells the sender the outcome, since nothing is ever written
+// to it: an orderly close only once the file is in place under its name,
+// a reset on every other outcome. So the transfer's last byte (the last
+// content byte, or the header's last for an empty file) stays unread in
+// the socket until the file is in place: a receiver that dies before then
+// leaves it unread, and the system resets the connection instead of
+// closing it in order.
 #pragma once
 
 #include "filerecv/settings.h"
@@ -16,16 +24,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 // The buffer that content is copied through where it is not moved inside
 // the system.
 constexpr std::size_t receive_buffer_size = 131072;
-
-// Where the content of incomplete transfers is kept, a directory inside
-// the working directory: no transfer can name a path inside it, so what
-// is kept there can neither replace a received file nor be replaced by one.
-constexpr char incomplete_directory[] = ".filerecv-partial";
 
 // A file being received, under its staging name. Until it is committed
 // or kept, or when that fails, the destructor closes and removes it, so
@@ -33,6 +35,10 @@ constexpr char incomplete_directory[] = ".filerecv-partial";
 struct staged_file {
     owned_file file;
     std::string name;  // the staging name; empty once the file is moved
+    // The connection whose content it holds, under which the stop finds
+    // the file while it has its staging name (note_staging_file).
+    socket_handle connection = invalid_socket;
+    bool header_byte_taken = false;  // see receive_next_content
     // Content moves inside the system where it can (kernel_copy), and
     // through the receive buffer otherwise and from the first refusal on:
     // the buffer is taken only then, so that a transfer that never copies
@@ -53,10 +59,12 @@ struct staged_file {
 };
 
 // Creates a new empty staging file in the working directory, exclusively,
-// with permission bits 0666 less the umask, whose content arrives by path.
-// A working directory that was removed and made again at its path is
-// gone back to. Returns an error code.
-int create_staged_file(staged_file* file, content_path path);
+// with permission bits 0666 less the umask, whose content arrives from
+// connection by path, and counts it as that connection's staging file for
+// as long as it has its staging name, so that a stop removes it when the
+// worker does not end in time. A working directory that was removed and
+// made again at its path is gone back to. Returns an error code.
+int create_staged_file(staged_file* file, content_path path, socket_handle connection);
 
 // Writes all len bytes to the end of the file, or returns the error that
 // stopped it.
@@ -77,6 +85,20 @@ int prepare_staged_file(staged_file* file);
 // Performance-critical: please benchmark any change (bench/throughput).
 move_result receive_into_staged_file(socket_handle s, staged_file* file, std::uint64_t len);
 
+// The next content bytes of a transfer of size bytes (more than 0), of
+// which *received are in the file, from the file's connection: one receive
+// of at most the bytes before the last, or once those are in, the last
+// byte, peeked at and written, which stays in the socket for
+// take_held_byte. The header's last byte, which its reader left there, is
+// taken at the first call, as the content's last takes its place. Adds
+// what it wrote to *received.
+move_result receive_next_content(staged_file* file, std::uint64_t size, std::uint64_t* received);
+
+// Takes the transfer's held byte from s, once the file is in place under
+// its name and that is told: only then may the close be in order. It has
+// arrived already.
+void take_held_byte(socket_handle s);
+
 // Flushes the file's content to stable storage and renames it onto name,
 // replacing any file, link or other entry of that name without following
 // it, then flushes the directory, so that the name survives a power loss.
@@ -95,50 +117,6 @@ int keep_incomplete_file(staged_file* file, const std::string& name);
 // Removes what an incomplete transfer of name left in
 // incomplete_directory, once name has arrived whole.
 void drop_incomplete_file(const std::string& name);
-
-// Returns 0 when name can be stored as a plain file in the working
-// directory, or the error code that says why not: empty, "." or "..",
-// longer than the file system allows, a name the system reserves (on
-// Windows: device names, a trailing dot or space, control bytes), bytes
-// the system cannot spell as theirs alone (Windows: not UTF-8, and not one
-// to one in the ANSI code page), an existing directory, a name that can be
-// taken for a staging file's, another spelling of another file (Windows:
-// an 8.3 short name), or a file the system would not let a rename replace.
-int unstorable_reason(const std::string& name);
-
-// A staging file that a receiver which no longer runs left behind
-// (killed, or the machine lost power), and whether it was removed.
-struct leftover_file {
-    std::string name;
-    std::uint64_t size;
-    int error;  // 0 when it was removed
-};
-
-struct leftover_sweep {
-    std::vector<leftover_file> files;
-    // ENOLCK or the like where the working directory's files cannot be
-    // locked: then no receiver can tell its files from those of a receiver
-    // that is gone, and none is removed.
-    int lock_error = 0;
-};
-
-// Removes the staging files in the working directory that no receiver
-// holds: regular files named exactly as staging files are (the prefix and
-// 16 hexadecimal digits) whose lock this receiver takes itself, without
-// waiting; every other name stays, whatever it begins with. Those of receivers that run, in any
-// process namespace or on any host sharing the directory, are held and
-// stay; no decision is made from a process number.
-leftover_sweep remove_leftover_staging_files();
-
-// What incomplete_directory holds: its regular files (one for each name
-// whose transfer ended early) and their sizes. None, with no error, when
-// the directory is absent or something else is at its name.
-struct kept_incomplete_data {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    int error = 0;  // the directory cannot be read
-};
-kept_incomplete_data count_incomplete_data();
 
 // Remembers the working directory by its path, so that a receiver whose
 // directory was removed can serve the one of the same path once it exists

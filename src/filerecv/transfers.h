@@ -27,9 +27,10 @@ admission begin_serving(socket_handle s, std::uint32_t address, std::size_t per_
 // counted too.
 void end_serving(owned_socket* connection);
 
-// The staging file that the worker of s writes, open as file, or "" once
-// there is none: the stop removes what a worker that did not end in time
-// leaves, and only while the name is still that file.
+// The staging file that the transfer on s writes, open as file, or "" once
+// there is none, as the store registers it (store.h): the stop removes
+// what a worker that did not end in time leaves, and only while the name
+// is still that file.
 void note_staging_file(socket_handle s, const std::string& name, int file);
 
 // True once a stop has begun: every worker ends its transfer as

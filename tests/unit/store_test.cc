@@ -3,6 +3,7 @@
 // connection into a file, over a real TCP connection on 127.0.0.1. CTest
 // runs this program twice: on the fastest content path, and with
 // FILERECV_TEST_CONTENT_PATH set to "portable" on the portable one.
+#include "filerecv/storable_names.h"
 #include "filerecv/store.h"
 #include "platform/errors.h"
 
