@@ -29,7 +29,7 @@ struct reader {
     archive_batch* batch;
 };
 
-void warn(reader& r, const tree_entry& e, const std::string& text)
+void warn_of_member(reader& r, const tree_entry& e, const std::string& text)
 {
     r.batch->warnings.push_back({console_name(e.path), text});
 }
@@ -41,7 +41,7 @@ bool open_member(reader& r, const tree_entry& e, owned_file* file, entry_facts* 
     tree_directory* dir = nullptr;
     int err = reach_directory(r.chain, e.directory, &dir);
     if (err == not_the_one_scanned) {
-        warn(r, e, member_unreadable_text("a directory above it was replaced"));
+        warn_of_member(r, e, member_unreadable_text(directory_replaced_text()));
         return false;
     }
     int fd = -1;
@@ -53,11 +53,11 @@ bool open_member(reader& r, const tree_entry& e, owned_file* file, entry_facts* 
     }
     if (err == 0 && (facts->device != e.device || facts->file_id != e.file_id)) {
         close_file(fd);
-        warn(r, e, member_unreadable_text("replaced by another file"));
+        warn_of_member(r, e, member_unreadable_text(file_replaced_text()));
         return false;
     }
     if (err != 0) {
-        warn(r, e, member_unreadable_text(err == EINVAL ? "no longer a regular file" : error_text(err)));
+        warn_of_member(r, e, member_unreadable_text(err == EINVAL ? not_regular_text() : error_text(err)));
         return false;
     }
     *file = owned_file(fd);
@@ -103,10 +103,10 @@ void append_small(reader& r, const tree_entry& e)
         got += n;
     }
     if (err != 0) {
-        warn(r, e, member_unreadable_text(error_text(err)));
+        warn_of_member(r, e, member_unreadable_text(error_text(err)));
         got = 0;
     } else if (std::string change = size_change(e, got); !change.empty()) {
-        warn(r, e, change);
+        warn_of_member(r, e, change);
     }
     bytes.resize(at + std::min(got, recorded));
     bytes.append(recorded - std::min(got, recorded), '\0');
@@ -235,7 +235,7 @@ void take_batch(archive_stream* s)
         s->filled.wait(held, [&b] { return b.ready; });
     }
     for (const batch_warning& w : b.warnings)
-        report(s->progress, w.shown, w.text);
+        warn(w.shown, w.text);
     s->faithful &= b.warnings.empty();
     s->at = archive_stream::phase::bytes;
     s->bytes_at = 0;
@@ -253,7 +253,7 @@ void finish_large(archive_stream* s)
     if (!b.unreadable && size_now(b.file.fd, &now) == 0) {
         std::string change = size_change(*b.large, now);
         if (!change.empty()) {
-            report(s->progress, console_name(b.large->path), change);
+            warn(console_name(b.large->path), change);
             s->faithful = false;
         }
     }
@@ -311,11 +311,10 @@ stream_piece zeros_piece(std::uint64_t left, std::size_t largest)
 
 archive_stream::~archive_stream() { stop_readers(this); }
 
-void start_stream(archive_stream* s, const scanned_tree* tree, progress_line* progress)
+void start_stream(archive_stream* s, const scanned_tree* tree)
 {
     stop_readers(s);
     s->tree = tree;
-    s->progress = progress;
     plan_batches(s);
     s->next_to_fill = s->consumed = s->current = 0;
     s->stopping = false;

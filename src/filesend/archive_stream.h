@@ -12,7 +12,6 @@
 #pragma once
 
 #include "filesend/directory_chain.h"
-#include "filesend/progress.h"
 #include "filesend/tree_scan.h"
 #include "platform/files.h"
 
@@ -61,7 +60,6 @@ struct archive_batch {
 
 struct archive_stream {
     const scanned_tree* tree = nullptr;
-    progress_line* progress = nullptr;
     std::vector<archive_batch> batches;
 
     // Shared with the readers, under lock.
@@ -96,7 +94,7 @@ struct archive_stream {
 };
 
 // Plans the batches of tree's archive and starts the readers.
-void start_stream(archive_stream* s, const scanned_tree* tree, progress_line* progress);
+void start_stream(archive_stream* s, const scanned_tree* tree);
 
 // The next piece of the archive, at most largest bytes; size 0 after the
 // last one. Waits for a reader to fill the batch it is in.

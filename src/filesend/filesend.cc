@@ -33,19 +33,16 @@ struct send_run {
     bool unfaithful = false;  // an archive holds a file otherwise than it is
 };
 
-// Sends one FILE, the counter ("[3/10]") on its lines; returns true with
-// *size set when the receiver stored it.
-bool send_one(send_run& run, const std::string& path, const std::string& counter, std::uint64_t* size)
+// Sends one FILE with progress attached to the messages; true with *size
+// set when the receiver stored it.
+bool send_attached(send_run& run, const std::string& path, progress_line& progress, std::uint64_t* size)
 {
     send_source source;
-    progress_line progress;
-    start_progress(&progress, counter, console_name(sent_name(path, run.options.name)), run.live,
-                   !run.options.quiet);
     if (!run.unreachable.empty()) {
-        report(&progress, path == "-" ? "standard input" : console_name(path), run.unreachable);
+        report(shown_path(path), run.unreachable);
         return false;
     }
-    if (!open_source(path, run.options.name, &progress, &source) || !spool_if_needed(&source, &progress))
+    if (!open_source(path, run.options.name, &source) || !spool_if_needed(&source))
         return false;
     send_outcome outcome = send_file(run.receiver, source, run.settings, &progress, &run.unreachable);
     if (outcome != send_outcome::unreachable)
@@ -56,9 +53,22 @@ bool send_one(send_run& run, const std::string& path, const std::string& counter
     // Like tar and rsync, tell of a file that is not what was sent; what
     // was sent was stored, so the file counts as sent.
     if (source_grew(source))
-        report(&progress, source.shown, grew_text(source.size));
+        warn(source.shown, grew_text(source.size));
     *size = source.size;
     return true;
+}
+
+// Sends one FILE, the counter ("[3/10]") on its lines; returns true with
+// *size set when the receiver stored it.
+bool send_one(send_run& run, const std::string& path, const std::string& counter, std::uint64_t* size)
+{
+    progress_line progress;
+    start_progress(&progress, counter, console_name(sent_name(path, run.options.name)), run.live,
+                   !run.options.quiet);
+    attach_progress(&progress);
+    bool sent = send_attached(run, path, progress, size);
+    attach_progress(nullptr);
+    return sent;
 }
 
 // Refuses, naming both, arguments that the receiver would store under the
@@ -71,10 +81,10 @@ bool names_apart(const send_options& options)
         std::string name = sent_name(path, options.name);
         if (unsendable_reason(name) != nullptr)
             continue;  // refused on its own
-        const std::string shown = path == "-" ? "standard input" : console_name(path);
+        const std::string shown = shown_path(path);
         auto [at, added] = stored.emplace(stored_name(name), shown);
         if (!added) {
-            print_console(stderr, "%s\n", same_name_line(at->second, shown, console_name(at->first)).c_str());
+            report(same_name_text(at->second, shown, console_name(at->first)));
             apart = false;
         }
     }
@@ -93,7 +103,7 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
     if (!arguments.empty())
         arguments.erase(arguments.begin());
     if (!parse_send_options(arguments, &options, &error)) {
-        print_console(stderr, "filesend: %s\n%sTry 'filesend --help' for more.\n", error.c_str(), send_usage);
+        report(usage_error_text(error));
         return 2;
     }
     if (options.help) {
@@ -112,13 +122,12 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
     // beyond the file size limit makes a spool fail, not the process die.
     ignore_write_signals();
     if (int err = start_socket_library()) {
-        print_console(stderr, "filesend: cannot start the socket library: %s\n", error_text(err).c_str());
+        report(socket_library_text(error_text(err)));
         return 1;
     }
     std::vector<ipv4_endpoint> receiver;
     if (int err = resolve_ipv4(options.host, options.port, &receiver)) {
-        print_console(stderr, "filesend: cannot find host %s: %s\n", console_name(options.host).c_str(),
-                     lookup_error_text(err).c_str());
+        report(unknown_host_text(console_name(options.host), lookup_error_text(err)));
         return 1;
     }
 

@@ -2,22 +2,80 @@
 
 #include "common/file_name.h"
 #include "common/utf8.h"
+#include "filesend/send_options.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
 #include <cstdio>
 
-void report(progress_line* p, const std::string& what, const std::string& text)
+namespace {
+
+progress_line* attached = nullptr;
+
+// Clears the attached line, so that a message can follow.
+void clear_attached()
 {
-    if (p != nullptr)
-        clear_progress(p);
-    print_console(stderr, "%s\n", report_line(p, what, text).c_str());
+    if (attached != nullptr)
+        clear_progress(attached);
 }
+
+std::string counter_of(const progress_line* p)
+{
+    return p != nullptr && !p->counter.empty() ? p->counter + " " : "";
+}
+
+}  // namespace
+
+void attach_progress(progress_line* p) { attached = p; }
+
+void report(const std::string& what, const std::string& text)
+{
+    clear_attached();
+    print_console(stderr, "%s\n", report_line(attached, what, text).c_str());
+}
+
+void report(const std::string& text)
+{
+    clear_attached();
+    print_console(stderr, "%s\n", report_line(attached, text).c_str());
+}
+
+void warn(const std::string& what, const std::string& text) { report(what, warning_text(text)); }
 
 std::string report_line(const progress_line* p, const std::string& what, const std::string& text)
 {
-    const std::string counter = p != nullptr && !p->counter.empty() ? p->counter + " " : "";
-    return "filesend: " + counter + what + ": " + text;
+    return "filesend: " + counter_of(p) + what + ": " + text;
+}
+
+std::string report_line(const progress_line* p, const std::string& text)
+{
+    return "filesend: " + counter_of(p) + text;
+}
+
+std::string warning_text(const std::string& text) { return "warning: " + text; }
+
+void tell_state(const std::string& state)
+{
+    if (attached != nullptr)
+        show_state(attached, state);
+}
+
+bool state_due() { return attached != nullptr && steady_clock::now() - attached->last_drawn >= redraw_every; }
+
+void clear_state() { clear_attached(); }
+
+std::string shown_path(const std::string& path) { return path == "-" ? "standard input" : console_name(path); }
+
+std::string usage_error_text(const std::string& error)
+{
+    return error + "\n" + send_usage + "Try 'filesend --help' for more.";
+}
+
+std::string socket_library_text(const std::string& reason) { return "cannot start the socket library: " + reason; }
+
+std::string unknown_host_text(const std::string& host, const std::string& reason)
+{
+    return "cannot find host " + host + ": " + reason;
 }
 
 std::string reset_text() { return "not stored: see the receiver's console"; }
@@ -29,6 +87,8 @@ std::string connect_failure_text(const std::string& endpoint, const std::string&
 {
     return endpoint + ": " + reason;
 }
+
+std::string cannot_send_text(const std::string& reason) { return "cannot send: " + reason; }
 
 std::string no_progress_text(int limit_ms, std::uint64_t acknowledged, std::uint64_t size)
 {
@@ -43,10 +103,7 @@ std::string no_close_text(int limit_ms)
 
 std::string close_wait_failure_text(const std::string& reason) { return "cannot wait for the close: " + reason; }
 
-std::string grew_text(std::uint64_t sent)
-{
-    return "warning: grew while sent; cut to " + std::to_string(sent) + " bytes";
-}
+std::string grew_text(std::uint64_t sent) { return "grew while sent; cut to " + std::to_string(sent) + " bytes"; }
 
 std::string shrank_text(std::uint64_t sent)
 {
@@ -60,38 +117,87 @@ std::string archive_short_text(std::uint64_t missing)
 
 std::string member_grew_text(std::uint64_t recorded)
 {
-    return "warning: grew while sent; cut to " + std::to_string(recorded) + " bytes";
+    return "grew while sent; cut to " + std::to_string(recorded) + " bytes";
 }
 
-std::string member_shrank_text() { return "warning: shrank while sent; padded with zeros"; }
+std::string member_shrank_text() { return "shrank while sent; padded with zeros"; }
 
-std::string member_unreadable_text(const std::string& reason) { return "warning: " + reason + "; sent as zeros"; }
+std::string member_unreadable_text(const std::string& reason) { return reason + "; sent as zeros"; }
 
-std::string left_out_text(const std::string& what) { return "warning: " + what + "; left out"; }
+std::string directory_replaced_text() { return "a directory above it was replaced"; }
+
+std::string file_replaced_text() { return "replaced by another file"; }
+
+std::string not_regular_text() { return "no longer a regular file"; }
+
+std::string left_out_text(const std::string& what) { return what + "; left out"; }
+
+std::string entry_kind_text(entry_kind kind)
+{
+    switch (kind) {
+    case entry_kind::fifo:
+        return "a FIFO";
+    case entry_kind::socket:
+        return "a socket";
+    case entry_kind::character_device:
+        return "a character device";
+    case entry_kind::block_device:
+        return "a block device";
+    default:
+        return "neither a file, a directory nor a symbolic link";
+    }
+}
+
+std::string gone_text() { return "gone before it was read"; }
 
 std::string unreadable_entries_text(std::size_t count)
 {
     return "not sent: " + std::to_string(count) + (count == 1 ? " entry" : " entries") + " in it cannot be read";
 }
 
-std::string spool_failure_text(const std::string& directory, const std::string& reason)
+std::string root_directory_text() { return "cannot send the root directory: its members would have no name"; }
+
+std::string directory_input_text() { return "Is a directory"; }
+
+std::string directory_gone_text() { return "cannot send: the directory no longer exists"; }
+
+std::string directory_name_failure_text(const std::string& reason)
 {
-    return "cannot spool: " + (directory.empty() ? "" : directory + ": ") + reason;
+    return "cannot find the directory's name: " + reason;
+}
+
+std::string unsendable_text(const std::string& name, const char* reason)
+{
+    return "cannot send as \"" + console_name(name) + "\": " + reason;
 }
 
 std::string name_warning_text(const std::string& name, const std::string& stored)
 {
     if (stored != name)
-        return "warning: the receiver stores it as \"" + console_name(stored) + "\"";
+        return "the receiver stores it as \"" + console_name(stored) + "\"";
     if (!has_control_bytes(name))
         return "";
     const bool utf8 = is_valid_utf8(name), controls = has_control_characters(name);
     if (!utf8 && controls)
-        return "warning: control bytes, not UTF-8, shown escaped";
-    return controls ? "warning: control bytes, shown escaped" : "warning: not UTF-8, shown escaped";
+        return "control bytes, not UTF-8, shown escaped";
+    return controls ? "control bytes, shown escaped" : "not UTF-8, shown escaped";
+}
+
+std::string no_buffer_text() { return "cannot allocate a buffer"; }
+
+std::string cannot_read_text(const std::string& reason) { return "cannot read: " + reason; }
+
+std::string spool_failure_text(const std::string& directory, const std::string& reason)
+{
+    return "cannot spool: " + (directory.empty() ? "" : directory + ": ") + reason;
+}
+
+std::string same_name_text(const std::string& first, const std::string& second, const std::string& stored)
+{
+    return first + " and " + second + " would both be stored as \"" + stored + "\"";
 }
 
 std::string same_name_line(const std::string& first, const std::string& second, const std::string& stored)
 {
-    return "filesend: " + first + " and " + second + " would both be stored as \"" + stored + "\"";
+    return report_line(nullptr, same_name_text(first, second, stored));
 }

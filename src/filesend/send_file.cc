@@ -34,7 +34,7 @@ struct transfer {
     bool half_closed = false;
 };
 
-void report(transfer& t, const std::string& text) { report(t.progress, t.source.shown, text); }
+void report_transfer(transfer& t, const std::string& text) { report(t.source.shown, text); }
 
 // Content bytes that the receiving machine has acknowledged: an honest
 // count even while they wait in its buffers, unlike the bytes written here,
@@ -67,16 +67,15 @@ bool answered_with_data(const transfer& t)
     return peek_some(t.s, &byte, 1).status == receive_status::data;
 }
 
-// How a connection that failed with err ended, from the receiver's side:
-// it resets the connection on every outcome but a file stored, and only
-// closes it in order once the file is in place. Empty when the peer
+// How a connection that failed with err ended, by the receiver's rule of
+// an orderly close or a reset (filerecv(1), FILES). Empty when the peer
 // answered, which no receiver does.
 std::string ended_early(const transfer& t, int err)
 {
     if (answered_with_data(t))
         return "";
     if (!is_connection_reset(err))
-        return "cannot send: " + error_text(err);
+        return cannot_send_text(error_text(err));
     return reset_text();
 }
 
@@ -84,7 +83,7 @@ std::string ended_early(const transfer& t, int err)
 // caller to return.
 bool report_answered(transfer& t)
 {
-    report(t.progress, t.peer, answered_text());
+    report(t.peer, answered_text());
     return false;
 }
 
@@ -94,7 +93,7 @@ bool report_ended_early(transfer& t, int err)
     std::string text = ended_early(t, err);
     if (text.empty())
         return report_answered(t);
-    report(t, text);
+    report_transfer(t, text);
     return false;
 }
 
@@ -117,7 +116,7 @@ bool send_header(transfer& t)
         if (r.status == send_status::answered)
             return report_answered(t);
         if (r.status == send_status::timed_out && receiver_stalled(t)) {
-            report(t, idle_text(t));
+            report_transfer(t, idle_text(t));
             return false;
         }
         done += r.count;
@@ -143,12 +142,12 @@ stream_piece next_content(transfer& t, std::size_t largest)
 bool send_content(transfer& t)
 {
     if (t.source.directory)
-        start_stream(&t.source.stream, &t.source.tree, t.progress);
+        start_stream(&t.source.stream, &t.source.tree);
     while (t.sent < t.source.size) {
         stream_piece piece = next_content(t, largest_send);
         if (piece.size == 0) {
             // The archive's size is computed from the same entries.
-            report(t, archive_short_text(t.source.size - t.sent));
+            report_transfer(t, archive_short_text(t.source.size - t.sent));
             return false;
         }
         send_result r = piece.file >= 0 ? send_file_some(t.s, piece.file, piece.offset, piece.size, wait_slice_ms)
@@ -163,7 +162,7 @@ bool send_content(transfer& t)
             break;
         case send_status::timed_out:
             if (receiver_stalled(t)) {
-                report(t, idle_text(t));
+                report_transfer(t, idle_text(t));
                 return false;
             }
             break;
@@ -172,7 +171,7 @@ bool send_content(transfer& t)
                 file_ended_early(&t.source.stream);
                 break;
             }
-            report(t, shrank_text(t.sent));
+            report_transfer(t, shrank_text(t.sent));
             return false;
         case send_status::answered:
             return report_answered(t);
@@ -184,8 +183,7 @@ bool send_content(transfer& t)
 }
 
 // In a one-way transfer, the receiver closing its side in order after the
-// last byte is the only sign that it stored the file; on every other
-// outcome it resets the connection.
+// last byte is the only sign that it stored the file (filerecv(1), FILES).
 bool wait_for_receiver_close(transfer& t)
 {
     // This fails only on a connection that is gone already; the wait below
@@ -194,7 +192,7 @@ bool wait_for_receiver_close(transfer& t)
     for (;;) {
         bool ready = false;
         if (int err = wait_readable(t.s, wait_slice_ms, &ready)) {
-            report(t, close_wait_failure_text(error_text(err)));
+            report_transfer(t, close_wait_failure_text(error_text(err)));
             return false;
         }
         if (ready) {
@@ -213,7 +211,7 @@ bool wait_for_receiver_close(transfer& t)
             // What the receiving machine acknowledged tells a receiver
             // that is gone from one that does not close.
             std::uint64_t acknowledged = taken(t);
-            report(t, acknowledged < t.source.size ? idle_text(t) : no_close_text(t.settings.receiver_idle_limit_ms));
+            report_transfer(t, acknowledged < t.source.size ? idle_text(t) : no_close_text(t.settings.receiver_idle_limit_ms));
             return false;
         }
     }
@@ -263,7 +261,7 @@ socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const
         if (s != invalid_socket)
             return s;
         std::string text = connect_failure_text(*peer, error_text(err));
-        report(progress, source.shown, text);
+        report(source.shown, text);
         // A refused connection costs nothing to try again, and behind a
         // front that spreads connections the next may be taken.
         *failure = is_unreachable(err) ? text : "";

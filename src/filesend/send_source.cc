@@ -39,7 +39,7 @@ std::string sent_name(const std::string& path, const std::optional<std::string>&
 namespace {
 
 // The directory at source->path, scanned, as the archive of its tree.
-bool open_directory(send_source* source, progress_line* progress)
+bool open_directory(send_source* source)
 {
     source->owned = owned_file();
     source->file = -1;
@@ -47,15 +47,14 @@ bool open_directory(send_source* source, progress_line* progress)
     const std::string top = directory_name(source->path, &err);
     if (top.empty()) {
         if (err == ENOENT)
-            report(progress, source->shown, "cannot send: the directory no longer exists");
+            report(source->shown, directory_gone_text());
         else if (err != 0)
-            report(progress, source->shown, "cannot find the directory's name: " + error_text(err));
+            report(source->shown, directory_name_failure_text(error_text(err)));
         else
-            report(progress, source->shown, "cannot send the root directory: its members would have no name");
+            report(source->shown, root_directory_text());
         return false;
     }
-    if (!check_sent_name(source->shown, source->name, progress) ||
-        !scan_tree(source->path, top, progress, &source->tree))
+    if (!check_sent_name(source->shown, source->name) || !scan_tree(source->path, top, &source->tree))
         return false;
     source->directory = true;
     source->regular = true;
@@ -66,11 +65,10 @@ bool open_directory(send_source* source, progress_line* progress)
 
 }  // namespace
 
-bool open_source(const std::string& path, const std::optional<std::string>& name, progress_line* progress,
-                 send_source* source)
+bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source)
 {
     source->path = path;
-    source->shown = path == "-" ? "standard input" : console_name(path);
+    source->shown = shown_path(path);
     source->name = sent_name(path, name);
     if (path == "-") {
         source->file = standard_input;
@@ -78,8 +76,8 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
         int fd = -1;
         if (int err = open_for_reading(path, &fd)) {
             if (err == EISDIR)
-                return open_directory(source, progress);
-            report(progress, source->shown, error_text(err));
+                return open_directory(source);
+            report(source->shown, error_text(err));
             return false;
         }
         source->owned = owned_file(fd);
@@ -87,16 +85,16 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
     }
     file_facts facts{};
     if (int err = describe_file(source->file, &facts)) {
-        report(progress, source->shown, error_text(err));
+        report(source->shown, error_text(err));
         return false;
     }
     if (facts.directory && path != "-")
-        return open_directory(source, progress);
+        return open_directory(source);
     if (facts.directory) {
-        report(progress, source->shown, "Is a directory");
+        report(source->shown, directory_input_text());
         return false;
     }
-    if (!check_sent_name(source->shown, source->name, progress))
+    if (!check_sent_name(source->shown, source->name))
         return false;
     // A size of 0 is what /proc shows for files that hold data; an empty
     // file costs one read to tell apart.
@@ -107,30 +105,30 @@ bool open_source(const std::string& path, const std::optional<std::string>& name
     return true;
 }
 
-bool check_sent_name(const std::string& shown, const std::string& name, progress_line* progress)
+bool check_sent_name(const std::string& shown, const std::string& name)
 {
     if (const char* reason = unsendable_reason(name)) {
-        report(progress, shown, std::string("cannot send as \"") + console_name(name) + "\": " + reason);
+        report(shown, unsendable_text(name, reason));
         return false;
     }
     std::string warning = name_warning_text(name, stored_name(name));
     if (!warning.empty())
-        report(progress, shown, warning);
+        warn(shown, warning);
     return true;
 }
 
-bool spool_if_needed(send_source* source, progress_line* progress)
+bool spool_if_needed(send_source* source)
 {
     if (source->regular)
         return true;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[spool_buffer_size]);
     if (!buffer) {
-        report(progress, source->shown, "cannot allocate a buffer");
+        report(source->shown, no_buffer_text());
         return false;
     }
     std::size_t got = 0;
     if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
-        report(progress, source->shown, "cannot read: " + error_text(err));
+        report(source->shown, cannot_read_text(error_text(err)));
         return false;
     }
     source->regular = true;
@@ -142,8 +140,7 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     int spool = -1;
     std::string directory;
     if (int err = create_spool_file(spool_file_prefix, &spool, &directory)) {
-        report(progress, source->shown,
-               spool_failure_text(console_name(directory), error_text(err)));
+        report(source->shown, spool_failure_text(console_name(directory), error_text(err)));
         return false;
     }
     // Nameless, so closing it on any way out of here removes it.
@@ -151,19 +148,18 @@ bool spool_if_needed(send_source* source, progress_line* progress)
     std::uint64_t total = 0;
     while (got > 0) {
         if (int err = write_file_all(spool, buffer.get(), got)) {
-            report(progress, source->shown,
-                   spool_failure_text(console_name(directory), error_text(err)));
+            report(source->shown, spool_failure_text(console_name(directory), error_text(err)));
             return false;
         }
         total += got;
-        if (steady_clock::now() - progress->last_drawn >= redraw_every)
-            show_state(progress, "reading: " + format_size(total) + " so far");
+        if (state_due())
+            tell_state("reading: " + format_size(total) + " so far");
         if (int err = read_file_some(source->file, buffer.get(), spool_buffer_size, &got)) {
-            report(progress, source->shown, "cannot read: " + error_text(err));
+            report(source->shown, cannot_read_text(error_text(err)));
             return false;
         }
     }
-    clear_progress(progress);
+    clear_state();
     source->owned = std::move(owned);
     source->file = spool;
     source->spooled = true;

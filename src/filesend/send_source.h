@@ -4,7 +4,6 @@
 #pragma once
 
 #include "filesend/archive_stream.h"
-#include "filesend/progress.h"
 #include "filesend/tree_scan.h"
 #include "platform/files.h"
 
@@ -43,16 +42,15 @@ std::string sent_name(const std::string& path, const std::optional<std::string>&
 
 // Opens path, or takes standard input for "-", and learns its size; a
 // directory's tree is scanned and its archive's size computed. The source
-// is sent as sent_name(path, name). Reports a failure on standard error
-// (after progress's counter) and returns false then: a missing or
-// unreadable file, a directory with an entry that cannot be read.
-bool open_source(const std::string& path, const std::optional<std::string>& name, progress_line* progress,
-                 send_source* source);
+// is sent as sent_name(path, name). Reports a failure (messages.h) and
+// returns false then: a missing or unreadable file, a directory with an
+// entry that cannot be read.
+bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source);
 
 // Checks the name to be sent: refuses (on standard error, returning false)
 // a name the receiver cannot take, and warns when it will store the file
 // under another name.
-bool check_sent_name(const std::string& shown, const std::string& name, progress_line* progress);
+bool check_sent_name(const std::string& shown, const std::string& name);
 
 // Input that is not a regular file (a pipe, a device, a terminal) does
 // not tell its size, which the header carries up front, and a regular file
@@ -60,7 +58,7 @@ bool check_sent_name(const std::string& shown, const std::string& name, progress
 // read to its end into a temporary file first, which is sent instead.
 // Input that ends at once is sent as empty, with no temporary file.
 // Reports failures; returns false then.
-bool spool_if_needed(send_source* source, progress_line* progress);
+bool spool_if_needed(send_source* source);
 
 // True when the file that source sent from holds more now than the bytes
 // sent: it grew while being sent.

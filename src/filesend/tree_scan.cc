@@ -11,30 +11,12 @@
 
 namespace {
 
-// What a left-out entry is, for its warning.
-const char* kind_text(entry_kind kind)
-{
-    switch (kind) {
-    case entry_kind::fifo:
-        return "a FIFO";
-    case entry_kind::socket:
-        return "a socket";
-    case entry_kind::character_device:
-        return "a character device";
-    case entry_kind::block_device:
-        return "a block device";
-    default:
-        return "neither a file, a directory nor a symbolic link";
-    }
-}
-
 struct pending {
     std::size_t directory;  // where it is
     std::string name, path, member;
 };
 
 struct scan {
-    progress_line* progress;
     scanned_tree* tree;
     directory_chain chain;
     std::vector<pending> stack;  // popped from the back: the next in order
@@ -43,13 +25,13 @@ struct scan {
 
 void cannot_read(scan& s, const std::string& path, int err)
 {
-    report(s.progress, console_name(path), "cannot read: " + error_text(err));
+    report(console_name(path), cannot_read_text(error_text(err)));
     ++s.unreadable;
 }
 
-void gone(scan& s, const std::string& path)
+void gone(const std::string& path)
 {
-    report(s.progress, console_name(path), left_out_text("gone before it was read"));
+    warn(console_name(path), left_out_text(gone_text()));
 }
 
 // Lists the directory just opened as entry e, adds it, and puts what it
@@ -102,7 +84,7 @@ void visit(scan& s, const pending& p)
     if (err == 0)
         err = describe_entry_in(dir, p.name, &facts);
     if (err == not_the_one_scanned || err == ENOENT) {
-        gone(s, p.path);
+        gone(p.path);
         return;
     }
     if (err != 0) {
@@ -114,7 +96,7 @@ void visit(scan& s, const pending& p)
     case entry_kind::regular:
         if (int why = check_readable_in(dir, p.name, facts)) {
             if (why == ENOENT)
-                gone(s, p.path);
+                gone(p.path);
             else
                 cannot_read(s, p.path, why);
             return;
@@ -141,7 +123,7 @@ void visit(scan& s, const pending& p)
             why = ENOENT;
         }
         if (why == ENOENT || why == ENOTDIR || why == ELOOP)
-            gone(s, p.path);
+            gone(p.path);
         else if (why != 0)
             cannot_read(s, p.path, why);
         else
@@ -149,7 +131,7 @@ void visit(scan& s, const pending& p)
         return;
     }
     default:
-        report(s.progress, console_name(p.path), left_out_text(kind_text(facts.kind)));
+        warn(console_name(p.path), left_out_text(entry_kind_text(facts.kind)));
         return;
     }
     s.tree->entries.push_back(std::move(e));
@@ -199,9 +181,9 @@ std::string directory_name(const std::string& path, int* err)
     return name == "/" || name == "\\" ? "" : name;
 }
 
-bool scan_tree(const std::string& path, const std::string& top, progress_line* progress, scanned_tree* tree)
+bool scan_tree(const std::string& path, const std::string& top, scanned_tree* tree)
 {
-    scan s{progress, tree, {}, {}, 0};
+    scan s{tree, {}, {}, 0};
     tree->entries.clear();
     tree->directories.clear();
     start_chain(&s.chain, &tree->directories);
@@ -210,19 +192,19 @@ bool scan_tree(const std::string& path, const std::string& top, progress_line* p
         pending p = std::move(s.stack.back());
         s.stack.pop_back();
         visit(s, p);
-        if (steady_clock::now() - progress->last_drawn >= redraw_every)
-            show_state(progress, "scanning: " + std::to_string(tree->entries.size()) +
-                                     (tree->entries.size() == 1 ? " entry" : " entries"));
+        if (state_due())
+            tell_state("scanning: " + std::to_string(tree->entries.size()) +
+                       (tree->entries.size() == 1 ? " entry" : " entries"));
     }
     end_chain(&s.chain);
     if (s.unreadable > 0) {
-        report(progress, console_name(path), unreadable_entries_text(s.unreadable));
+        report(console_name(path), unreadable_entries_text(s.unreadable));
         return false;
     }
     tree->members_bytes = 0;
     for (const tree_entry& e : tree->entries)
         tree->members_bytes += member_bytes(e.member);
     tree->archive_bytes = tree->members_bytes + archive_end_size(tree->members_bytes);
-    clear_progress(progress);
+    clear_state();
     return true;
 }

@@ -8,7 +8,6 @@
 
 #include "filesend/directory_chain.h"
 #include "filesend/pax_archive.h"
-#include "filesend/progress.h"
 
 #include <cstdint>
 #include <string>
@@ -43,4 +42,4 @@ std::string directory_name(const std::string& path, int* err = nullptr);
 // that is gone before it is looked at. Every entry that cannot be read (a
 // file that this process may not open, a directory that cannot be listed,
 // a link whose target cannot be read) is reported; returns false then.
-bool scan_tree(const std::string& path, const std::string& top, progress_line* progress, scanned_tree* tree);
+bool scan_tree(const std::string& path, const std::string& top, scanned_tree* tree);

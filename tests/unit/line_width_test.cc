@@ -54,25 +54,32 @@ TEST(LineWidth, EveryReportFitsBesideATenColumnName)
         no_progress_text(120000, widest_mib, widest_mib),
         no_progress_text(120000, 3 * gib - 1, 7 * gib),
         no_close_text(120000),
-        grew_text(7 * gib),
         shrank_text(7 * gib - 1),
         archive_short_text(7 * gib),
+        unreadable_entries_text(12345),
+        spool_failure_text("/tmp", error_text(ENOSPC)),
+        spool_failure_text("/var/tmp", error_text(EFBIG)),
+        "cannot read: " + error_text(EACCES),
+        error_text(ENOENT),
+    };
+    // Each after the prefix that warn puts before it.
+    const std::string warnings[] = {
+        grew_text(7 * gib),
         member_grew_text(7 * gib),
         member_shrank_text(),
         member_unreadable_text(error_text(ENOENT)),
         member_unreadable_text(error_text(EACCES)),
         left_out_text("a character device"),
         left_out_text("gone before it was read"),
-        unreadable_entries_text(12345),
-        spool_failure_text("/tmp", error_text(ENOSPC)),
-        spool_failure_text("/var/tmp", error_text(EFBIG)),
-        "cannot read: " + error_text(EACCES),
-        error_text(ENOENT),
         name_warning_text("abc:ef.bin", "abc ef.bin"),
         name_warning_text("abcd\x07.bin", "abcd\x07.bin"),
         name_warning_text("\xff\xfe" "cd.bin", "\xff\xfe" "cd.bin"),
         name_warning_text("a\x07\xff" "d.bin", "a\x07\xff" "d.bin"),
     };
+    for (const std::string& text : warnings) {
+        EXPECT_FALSE(text.empty());
+        texts.push_back(warning_text(text));
+    }
     for (const std::string& reason : reasons) {
         texts.push_back(connect_failure_text(address, reason));
         texts.push_back(close_wait_failure_text(reason));

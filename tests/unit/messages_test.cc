@@ -6,7 +6,7 @@
 
 // Every message that tells more than a reason fits in 80 columns, its
 // last column unused, beside a name of 10 columns; its numbers as large
-// as they get for a file of some GiB.
+// as they get for a file of some GiB; a warning's after its prefix.
 TEST(Messages, NoneWrapsAtEightyColumnsBesideAShortName)
 {
     const std::string name = "report.pdf";
@@ -15,11 +15,11 @@ TEST(Messages, NoneWrapsAtEightyColumnsBesideAShortName)
         reset_text(),
         no_progress_text(120000, 3 * gib - 1, 7 * gib),
         no_close_text(120000),
-        grew_text(7 * gib),
-        member_grew_text(7 * gib),
-        member_shrank_text(),
-        member_unreadable_text("Permission denied"),
-        left_out_text("a character device"),
+        warning_text(grew_text(7 * gib)),
+        warning_text(member_grew_text(7 * gib)),
+        warning_text(member_shrank_text()),
+        warning_text(member_unreadable_text("Permission denied")),
+        warning_text(left_out_text("a character device")),
         unreadable_entries_text(12345),
         spool_failure_text("/tmp", "No space left on device"),
         connect_failure_text("192.0.2.10:46327", "Connection timed out"),
