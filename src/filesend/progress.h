@@ -13,8 +13,9 @@
 
 using steady_clock = std::chrono::steady_clock;
 
-// The receiver takes one new connection a second, so a connection may wait
-// that long and more before anything is read from it. After this long
+// The receiver takes new connections at its own pace (filerecv(1),
+// DESCRIPTION), so a connection may wait a second and more before anything
+// is read from it. After this long
 // without a byte taken, the whole stretch counts as waiting, not as
 // sending: as waiting for the receiver until it has read steadily, as a
 // stall after that.
