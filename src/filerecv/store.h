@@ -6,13 +6,11 @@
 // is gone left behind). Written once, for every system, over the platform
 // layer's files.
 //
-// The close tells the sender the outcome, since nothing is ever written
-// to it: an orderly close only once the file is in place under its name,
-// a reset on every other outcome. So the transfer's last byte (the last
-// content byte, or the header's last for an empty file) stays unread in
-// the socket until the file is in place: a receiver that dies before then
-// leaves it unread, and the system resets the connection instead of
-// closing it in order.
+// The close tells the sender the outcome (filerecv(1), FILES). So the
+// transfer's last byte (the last content byte, or the header's last for
+// an empty file) stays unread in the socket until the file is in place: a
+// receiver that dies before then leaves it unread, and the system resets
+// the connection instead of closing it in order.
 #pragma once
 
 #include "filerecv/settings.h"
