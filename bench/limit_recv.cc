@@ -61,7 +61,8 @@ void write_all(int fd, const char* p, std::size_t n)
 [[gnu::noinline]] std::size_t copy_some(int s, int fd, std::uint64_t n)
 {
     char buffer[copy_buffer_size];
-    ssize_t r = recv(s, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer)), 0);
+    ssize_t r =
+        recv(s, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer)), 0);
     if (r <= 0)
         fail("recv");
     write_all(fd, buffer, static_cast<std::size_t>(r));
@@ -107,8 +108,8 @@ void serve(int s)
         done += copy ? copy_some(s, fd, left) : splice_some(s, fd, pipe, left);
         if (writeback && done - unsynced_from >= writeback_every) {
             // Only a hint: the fdatasync below is what counts.
-            sync_file_range(fd, static_cast<off_t>(unsynced_from), static_cast<off_t>(done - unsynced_from),
-                            SYNC_FILE_RANGE_WRITE);
+            sync_file_range(fd, static_cast<off_t>(unsynced_from),
+                            static_cast<off_t>(done - unsynced_from), SYNC_FILE_RANGE_WRITE);
             unsynced_from = done;
         }
     }

@@ -63,7 +63,8 @@ int connect_local(std::uint16_t port, const char* from)
         int err = errno;
         close(s);
         if (err != ECONNREFUSED) {
-            std::fprintf(stderr, "connect to 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), std::strerror(err));
+            std::fprintf(stderr, "connect to 127.0.0.1:%u: %s\n", static_cast<unsigned>(port),
+                         std::strerror(err));
             return -1;
         }
         timespec pause{0, connect_retry_ns};
@@ -105,12 +106,14 @@ bool send_file(int s, int fd, std::uint64_t size)
     constexpr std::size_t largest_piece = std::size_t{1} << 30;
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), largest_piece));
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), largest_piece));
         ssize_t n = sendfile(s, fd, &offset, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            std::fprintf(stderr, "sendfile: %s\n", n < 0 ? std::strerror(errno) : "file ended early");
+            std::fprintf(stderr, "sendfile: %s\n",
+                         n < 0 ? std::strerror(errno) : "file ended early");
             return false;
         }
     }

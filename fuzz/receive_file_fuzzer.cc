@@ -120,7 +120,8 @@ expectation expect(const std::uint8_t* data, std::size_t size)
     if (size < header_size || (data[0] | data[1] << 8) != header_magic)
         return e;
     e.header_ok = true;
-    for (std::size_t i = file_name_offset; i < file_name_offset + longest_sent_name && data[i] != 0; ++i) {
+    for (std::size_t i = file_name_offset; i < file_name_offset + longest_sent_name && data[i] != 0;
+         ++i) {
         char c = static_cast<char>(data[i]);
         e.name += std::strchr(cleaned_bytes, c) != nullptr ? ' ' : c;
     }
@@ -163,7 +164,8 @@ void check(const expectation& e, const std::string& out, std::size_t longest)
         return;
     }
     const std::string shown = console_name(e.name);
-    std::string lines = "Receiving ... " + shown + " ... " + std::to_string(e.file_size) + " bytes.\n";
+    std::string lines =
+        "Receiving ... " + shown + " ... " + std::to_string(e.file_size) + " bytes.\n";
     if (!storable(e.name, longest)) {
         if (!stored.empty() || out != lines)
             broken("an unstorable name stored or printed something: %s", out.c_str());
@@ -177,8 +179,10 @@ void check(const expectation& e, const std::string& out, std::size_t longest)
             broken("complete transfer stored with the wrong size");
     } else {
         const std::string kept = std::string(run_dir) + "/" + incomplete_directory;
-        if (stored != std::vector<std::string>{incomplete_directory} || entries(kept) != std::vector<std::string>{e.name})
-            broken("incomplete transfer: %zu entries, not just NAME in %s", stored.size(), incomplete_directory);
+        if (stored != std::vector<std::string>{incomplete_directory} ||
+            entries(kept) != std::vector<std::string>{e.name})
+            broken("incomplete transfer: %zu entries, not just NAME in %s", stored.size(),
+                   incomplete_directory);
         if (size_of(kept + "/" + e.name) != e.available)
             broken("incomplete data does not hold what arrived");
     }
@@ -193,11 +197,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     std::string program = *argc > 0 ? (*argv)[0] : "";
     const std::string portable_suffix = "_portable";
     if (program.size() >= portable_suffix.size() &&
-        program.compare(program.size() - portable_suffix.size(), portable_suffix.size(), portable_suffix) == 0)
+        program.compare(program.size() - portable_suffix.size(), portable_suffix.size(),
+                        portable_suffix) == 0)
         settings.path = content_path::portable;
     report_fd = dup(2);
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/filerecv-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/filerecv-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         std::exit(1);

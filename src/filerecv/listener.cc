@@ -213,7 +213,8 @@ int run_listener(std::uint16_t port, const char* unplain_argument,
     if (unplain_argument != nullptr)
         tell_port_reading(unplain_argument, port, listener.handle != invalid_socket ? bound : 0);
     if (listener.handle == invalid_socket) {
-        print_line(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port), error_text(err).c_str());
+        print_line(stderr, "Cannot listen on port %u: %s\n", static_cast<unsigned>(port),
+                   error_text(err).c_str());
         return 1;
     }
     // Only now, so that whoever connects on seeing it finds the port open.
@@ -223,7 +224,9 @@ int run_listener(std::uint16_t port, const char* unplain_argument,
     // Closed first, so that senders arriving now are refused at once.
     listener = owned_socket();
     if (std::size_t left = stop_serving(stop_limit)) {
-        print_line(stderr, "Stopped with transfers still running (%zu); their staging files are removed.\n", left);
+        print_line(stderr,
+                   "Stopped with transfers still running (%zu); their staging files are removed.\n",
+                   left);
         *still_running = true;
     }
     return 0;
@@ -270,7 +273,9 @@ int run_filerecv(int argc, char** argv, const receiver_settings& settings)
     if (answered_help_or_version(argc, argv))
         return 0;
     if (int err = start_console_writer(settings.console_queue_bytes))
-        print_line(stderr, "Cannot start the console's writer: %s; a console that is not read holds up receiving.\n",
+        print_line(stderr,
+                   "Cannot start the console's writer: %s; a console that is not read holds up "
+                   "receiving.\n",
                    error_text(err).c_str());
     if (int err = remember_working_directory())
         print_line(stderr, "Cannot tell the working directory: %s\n", error_text(err).c_str());

@@ -35,7 +35,8 @@ constexpr std::size_t extra_bytes_taken = 1 << 20;
 // "Cannot create file ... NAME ...: REASON", and the same with write and
 // receive: one format for every file that could not be stored.
 // after, when given, says where the data went.
-std::string file_error_line(const char* verb, const std::string& shown, int err, const std::string& after = "")
+std::string file_error_line(const char* verb, const std::string& shown, int err,
+                            const std::string& after = "")
 {
     std::string reason = error_text(err);
     if (err == EFBIG)
@@ -50,13 +51,15 @@ long read_header(socket_handle s, unsigned char (&bytes)[header_size], steady::t
 {
     std::size_t have = 0;
     while (have < header_size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left <= 0)
             break;
         if (set_receive_timeout(s, static_cast<int>(left)) != 0)
             return -1;
-        receive_result r = have + 1 < header_size ? receive_some(s, bytes + have, header_size - 1 - have)
-                                                  : peek_some(s, bytes + have, 1);
+        receive_result r = have + 1 < header_size
+                               ? receive_some(s, bytes + have, header_size - 1 - have)
+                               : peek_some(s, bytes + have, 1);
         if (r.status == receive_status::failed)
             return -1;
         if (r.status != receive_status::data)
@@ -146,7 +149,8 @@ std::string cut_short_reason(move_status status, int err, bool too_slow,
     case move_status::closed:
         return "the sender closed the connection";
     case move_status::timed_out:
-        return "the sender sent nothing for " + std::to_string(settings.idle_timeout_ms / 1000) + " s";
+        return "the sender sent nothing for " + std::to_string(settings.idle_timeout_ms / 1000) +
+               " s";
     default:
         return is_connection_reset(err) ? "the sender reset the connection" : error_text(err);
     }
@@ -159,23 +163,25 @@ std::string cut_short_reason(move_status status, int err, bool too_slow,
 std::string keep_or_drop(staged_file* file, const std::string& name, const std::string& shown)
 {
     if (int err = keep_incomplete_file(file, name))
-        return std::string("; dropped: cannot keep it in ") + incomplete_directory + ": " + error_text(err) + ".";
+        return std::string("; dropped: cannot keep it in ") + incomplete_directory + ": " +
+               error_text(err) + ".";
     return std::string("; kept in ") + incomplete_directory + "/" + shown + ".";
 }
 
 std::string incomplete_line(staged_file* file, const std::string& name, const std::string& shown,
-                            std::uint64_t received, std::uint64_t file_size, const std::string& reason)
+                            std::uint64_t received, std::uint64_t file_size,
+                            const std::string& reason)
 {
     const std::string where = keep_or_drop(file, name, shown);
-    return "File ... " + shown + " ... incomplete: " + std::to_string(received) + " of " + std::to_string(file_size) +
-           " bytes (" + reason + ")" + where + "\n";
+    return "File ... " + shown + " ... incomplete: " + std::to_string(received) + " of " +
+           std::to_string(file_size) + " bytes (" + reason + ")" + where + "\n";
 }
 
 // Receives file_size content bytes into a staging file and moves the
 // file onto name. True when the file is in place; otherwise *refusal is
 // the line that says why.
-bool store_content(socket_handle s, const std::string& name, const std::string& shown, std::uint64_t file_size,
-                   const receiver_settings& settings, std::string* refusal)
+bool store_content(socket_handle s, const std::string& name, const std::string& shown,
+                   std::uint64_t file_size, const receiver_settings& settings, std::string* refusal)
 {
     staged_file file;
     if (int err = create_staged_file(&file, settings.path, s)) {
@@ -221,7 +227,8 @@ bool store_content(socket_handle s, const std::string& name, const std::string& 
     if (int err = commit_staged_file(&file, name)) {
         // Every byte came, but the name could not be given to them: they
         // are kept as an incomplete transfer's would be, never deleted.
-        *refusal = file_error_line("write", shown, err, file.name.empty() ? "" : keep_or_drop(&file, name, shown));
+        *refusal = file_error_line("write", shown, err,
+                                   file.name.empty() ? "" : keep_or_drop(&file, name, shown));
         return false;
     }
     drop_incomplete_file(name);
@@ -280,7 +287,8 @@ bool serve(socket_handle s, steady::time_point deadline, const receiver_settings
     if (!take_header(s, deadline, &name, &file_size))
         return false;
     const std::string shown = console_name(name);
-    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(), static_cast<unsigned long long>(file_size));
+    print_line(stdout, "Receiving ... %s ... %llu bytes.\n", shown.c_str(),
+               static_cast<unsigned long long>(file_size));
     if (int err = unstorable_reason(name)) {
         print_line(stderr, "%s", file_error_line("create", shown, err).c_str());
         return false;

@@ -14,7 +14,10 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
-std::string staging_prefix() { return std::string(".filerecv") + (names_may_hold_colon() ? ':' : '-'); }
+std::string staging_prefix()
+{
+    return std::string(".filerecv") + (names_may_hold_colon() ? ':' : '-');
+}
 
 namespace {
 

@@ -19,7 +19,8 @@ bool is_incomplete_directory(const std::string& name)
     if (name.size() != kept.size())
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        char c =
+            name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
         if (c != kept[i])
             return false;
     }
@@ -64,5 +65,6 @@ int alias_reason(const std::string& name)
     std::string long_name;
     if (int err = long_name_of(name, &long_name))
         return err;
-    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0 : short_name_error();
+    return same_name(long_name.substr(last_component_start(long_name)), name) ? 0
+                                                                              : short_name_error();
 }

@@ -201,7 +201,8 @@ move_result receive_into_staged_file(socket_handle s, staged_file* file, std::ui
     if (r.status == move_status::moved) {
         file->size += r.count;
         if (file->size - file->written_out_to >= write_out_every) {
-            start_writing_out(file->file.fd, file->written_out_to, file->size - file->written_out_to);
+            start_writing_out(file->file.fd, file->written_out_to,
+                              file->size - file->written_out_to);
             file->written_out_to = file->size;
         }
     }

@@ -57,7 +57,8 @@ bool open_member(reader& r, const tree_entry& e, owned_file* file, entry_facts* 
         return false;
     }
     if (err != 0) {
-        warn_of_member(r, e, member_unreadable_text(err == EINVAL ? not_regular_text() : error_text(err)));
+        warn_of_member(
+            r, e, member_unreadable_text(err == EINVAL ? not_regular_text() : error_text(err)));
         return false;
     }
     *file = owned_file(fd);
@@ -91,7 +92,8 @@ void append_small(reader& r, const tree_entry& e)
     // One byte more than recorded, to see growth in the same read; a read
     // that stops short of the size the open saw is read on from.
     const std::size_t want = recorded + 1;
-    const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, want));
+    const std::size_t expected =
+        static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, want));
     bytes.resize(at + want);
     std::size_t got = 0;
     int err = 0;

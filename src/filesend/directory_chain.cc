@@ -27,8 +27,9 @@ int open_level(directory_chain* chain, std::size_t index, tree_directory** dir)
     entry_facts facts{};
     int err = 0;
     do
-        err = chain->levels.empty() ? open_top_directory(d.name, dir, &facts)
-                                    : open_directory_in(chain->levels.back().open, d.name, dir, &facts);
+        err = chain->levels.empty()
+                  ? open_top_directory(d.name, dir, &facts)
+                  : open_directory_in(chain->levels.back().open, d.name, dir, &facts);
     while (out_of_descriptors(err) && release_one(chain));
     if (err == ENOTDIR || err == ELOOP)
         return not_the_one_scanned;
@@ -85,7 +86,8 @@ int reach_directory(directory_chain* chain, std::size_t index, tree_directory** 
 {
     const std::vector<std::size_t> way = way_to(*chain, index);
     std::size_t shared = 0;
-    while (shared < chain->levels.size() && shared < way.size() && chain->levels[shared].directory == way[shared])
+    while (shared < chain->levels.size() && shared < way.size() &&
+           chain->levels[shared].directory == way[shared])
         ++shared;
     while (chain->levels.size() > shared)
         pop_level(chain);

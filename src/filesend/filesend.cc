@@ -35,7 +35,8 @@ struct send_run {
 
 // Sends one FILE with progress attached to the messages; true with *size
 // set when the receiver stored it.
-bool send_attached(send_run& run, const std::string& path, progress_line& progress, std::uint64_t* size)
+bool send_attached(send_run& run, const std::string& path, progress_line& progress,
+                   std::uint64_t* size)
 {
     send_source source;
     if (!run.unreachable.empty()) {
@@ -44,7 +45,8 @@ bool send_attached(send_run& run, const std::string& path, progress_line& progre
     }
     if (!open_source(path, run.options.name, &source) || !spool_if_needed(&source))
         return false;
-    send_outcome outcome = send_file(run.receiver, source, run.settings, &progress, &run.unreachable);
+    send_outcome outcome =
+        send_file(run.receiver, source, run.settings, &progress, &run.unreachable);
     if (outcome != send_outcome::unreachable)
         run.unreachable.clear();
     if (outcome != send_outcome::stored)
@@ -60,7 +62,8 @@ bool send_attached(send_run& run, const std::string& path, progress_line& progre
 
 // Sends one FILE, the counter ("[3/10]") on its lines; returns true with
 // *size set when the receiver stored it.
-bool send_one(send_run& run, const std::string& path, const std::string& counter, std::uint64_t* size)
+bool send_one(send_run& run, const std::string& path, const std::string& counter,
+              std::uint64_t* size)
 {
     progress_line progress;
     start_progress(&progress, counter, console_name(sent_name(path, run.options.name)), run.live,
@@ -131,7 +134,8 @@ int run_filesend(int argc, char** argv, const sender_settings& settings)
         return 1;
     }
 
-    send_run run{options, receiver, settings, !options.quiet && is_terminal(standard_error), "", false};
+    send_run run{options, receiver, settings, !options.quiet && is_terminal(standard_error),
+                 "",      false};
     const std::size_t files = options.files.size();
     const auto started = steady_clock::now();
     std::size_t stored = 0;

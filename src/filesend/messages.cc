@@ -60,18 +60,27 @@ void tell_state(const std::string& state)
         show_state(attached, state);
 }
 
-bool state_due() { return attached != nullptr && steady_clock::now() - attached->last_drawn >= redraw_every; }
+bool state_due()
+{
+    return attached != nullptr && steady_clock::now() - attached->last_drawn >= redraw_every;
+}
 
 void clear_state() { clear_attached(); }
 
-std::string shown_path(const std::string& path) { return path == "-" ? "standard input" : console_name(path); }
+std::string shown_path(const std::string& path)
+{
+    return path == "-" ? "standard input" : console_name(path);
+}
 
 std::string usage_error_text(const std::string& error)
 {
     return error + "\n" + send_usage + "Try 'filesend --help' for more.";
 }
 
-std::string socket_library_text(const std::string& reason) { return "cannot start the socket library: " + reason; }
+std::string socket_library_text(const std::string& reason)
+{
+    return "cannot start the socket library: " + reason;
+}
 
 std::string unknown_host_text(const std::string& host, const std::string& reason)
 {
@@ -92,8 +101,8 @@ std::string cannot_send_text(const std::string& reason) { return "cannot send: "
 
 std::string no_progress_text(int limit_ms, std::uint64_t acknowledged, std::uint64_t size)
 {
-    return "no progress for " + format_duration(limit_ms / 1000.0) + " at " + format_size(acknowledged) + " of " +
-           format_size(size);
+    return "no progress for " + format_duration(limit_ms / 1000.0) + " at " +
+           format_size(acknowledged) + " of " + format_size(size);
 }
 
 std::string no_close_text(int limit_ms)
@@ -101,9 +110,15 @@ std::string no_close_text(int limit_ms)
     return "all sent, but the receiver did not close in " + format_duration(limit_ms / 1000.0);
 }
 
-std::string close_wait_failure_text(const std::string& reason) { return "cannot wait for the close: " + reason; }
+std::string close_wait_failure_text(const std::string& reason)
+{
+    return "cannot wait for the close: " + reason;
+}
 
-std::string grew_text(std::uint64_t sent) { return "grew while sent; cut to " + std::to_string(sent) + " bytes"; }
+std::string grew_text(std::uint64_t sent)
+{
+    return "grew while sent; cut to " + std::to_string(sent) + " bytes";
+}
 
 std::string shrank_text(std::uint64_t sent)
 {
@@ -152,10 +167,14 @@ std::string gone_text() { return "gone before it was read"; }
 
 std::string unreadable_entries_text(std::size_t count)
 {
-    return "not sent: " + std::to_string(count) + (count == 1 ? " entry" : " entries") + " in it cannot be read";
+    return "not sent: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+           " in it cannot be read";
 }
 
-std::string root_directory_text() { return "cannot send the root directory: its members would have no name"; }
+std::string root_directory_text()
+{
+    return "cannot send the root directory: its members would have no name";
+}
 
 std::string directory_input_text() { return "Is a directory"; }
 
@@ -192,12 +211,14 @@ std::string spool_failure_text(const std::string& directory, const std::string& 
     return "cannot spool: " + (directory.empty() ? "" : directory + ": ") + reason;
 }
 
-std::string same_name_text(const std::string& first, const std::string& second, const std::string& stored)
+std::string same_name_text(const std::string& first, const std::string& second,
+                           const std::string& stored)
 {
     return first + " and " + second + " would both be stored as \"" + stored + "\"";
 }
 
-std::string same_name_line(const std::string& first, const std::string& second, const std::string& stored)
+std::string same_name_line(const std::string& first, const std::string& second,
+                           const std::string& stored)
 {
     return report_line(nullptr, same_name_text(first, second, stored));
 }

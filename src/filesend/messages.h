@@ -133,5 +133,7 @@ std::string spool_failure_text(const std::string& directory, const std::string& 
 
 // Two arguments, as shown, that the receiver would store under one name,
 // as shown: the text, and the whole line.
-std::string same_name_text(const std::string& first, const std::string& second, const std::string& stored);
-std::string same_name_line(const std::string& first, const std::string& second, const std::string& stored);
+std::string same_name_text(const std::string& first, const std::string& second,
+                           const std::string& stored);
+std::string same_name_line(const std::string& first, const std::string& second,
+                           const std::string& stored);

@@ -34,7 +34,10 @@ constexpr char extended_type = 'x';
 
 // The largest value of a numeric field: octal digits in all but its last
 // byte, which is NUL.
-constexpr std::uint64_t largest_octal(ustar_field f) { return (std::uint64_t{1} << (3 * (f.size - 1))) - 1; }
+constexpr std::uint64_t largest_octal(ustar_field f)
+{
+    return (std::uint64_t{1} << (3 * (f.size - 1))) - 1;
+}
 
 void put_text(std::string* block, ustar_field f, std::string_view text)
 {
@@ -44,13 +47,15 @@ void put_text(std::string* block, ustar_field f, std::string_view text)
 void put_octal(std::string* block, ustar_field f, std::uint64_t value)
 {
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(f.size - 1), static_cast<unsigned long long>(value));
+    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(f.size - 1),
+                  static_cast<unsigned long long>(value));
     put_text(block, f, digits);
 }
 
 bool is_ascii(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Splits name into a ustar prefix and name, at a '/', when it does not fit
@@ -62,7 +67,8 @@ bool split_name(const std::string& name, std::string* prefix, std::string* rest)
         *rest = name;
         return true;
     }
-    for (std::size_t slash = name.find('/'); slash != std::string::npos && slash <= prefix_field.size;
+    for (std::size_t slash = name.find('/');
+         slash != std::string::npos && slash <= prefix_field.size;
          slash = name.find('/', slash + 1)) {
         if (name.size() - slash - 1 <= name_field.size && slash + 1 < name.size()) {
             *prefix = name.substr(0, slash);
@@ -94,9 +100,9 @@ void put_checksum(std::string* block)
     block->replace(checksum_field.at, 7, std::string(digits, 6) + '\0');
 }
 
-std::string ustar_header(const std::string& name, const std::string& prefix, char type, std::uint32_t mode,
-                         std::uint64_t user, std::uint64_t group, std::uint64_t size, std::uint64_t modified,
-                         const std::string& link)
+std::string ustar_header(const std::string& name, const std::string& prefix, char type,
+                         std::uint32_t mode, std::uint64_t user, std::uint64_t group,
+                         std::uint64_t size, std::uint64_t modified, const std::string& link)
 {
     std::string block(archive_block, '\0');
     put_text(&block, name_field, name);
@@ -152,7 +158,8 @@ std::string member_headers(const archive_member& m)
     std::string records, path_records;
     std::string prefix, rest;
     bool binary = false;
-    const bool name_in_ustar = (is_ascii(name) || !is_valid_utf8(name)) && split_name(name, &prefix, &rest);
+    const bool name_in_ustar =
+        (is_ascii(name) || !is_valid_utf8(name)) && split_name(name, &prefix, &rest);
     if (!name_in_ustar) {
         path_records += pax_record("path", name);
         binary |= !is_valid_utf8(name);
@@ -188,15 +195,19 @@ std::string member_headers(const archive_member& m)
 
     std::string headers;
     if (!records.empty()) {
-        headers = ustar_header(extended_header_name(m.name), "", extended_type, 0644, 0, 0, records.size(),
-                               modified_shown, "");
+        headers = ustar_header(extended_header_name(m.name), "", extended_type, 0644, 0, 0,
+                               records.size(), modified_shown, "");
         headers += zero_padded(records);
     }
-    headers += ustar_header(rest, prefix, type, m.mode, m.user, m.group, size_shown, modified_shown, link);
+    headers +=
+        ustar_header(rest, prefix, type, m.mode, m.user, m.group, size_shown, modified_shown, link);
     return headers;
 }
 
-std::uint64_t content_padding(std::uint64_t size) { return (archive_block - size % archive_block) % archive_block; }
+std::uint64_t content_padding(std::uint64_t size)
+{
+    return (archive_block - size % archive_block) % archive_block;
+}
 
 std::uint64_t archive_end_size(std::uint64_t written)
 {

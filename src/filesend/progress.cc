@@ -63,7 +63,9 @@ bool lay_out(const std::string& head, const std::string& name, const std::vector
 std::string percent_text(std::uint64_t done, std::uint64_t total)
 {
     unsigned percent =
-        total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100);
+        total == 0
+            ? 100
+            : static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100);
     if (percent == 100 && done < total)
         percent = 99;  // 100% means every byte
     char text[16];
@@ -93,9 +95,12 @@ std::vector<field> live_fields(const progress_view& v, int leave_out)
     const bool time_left = leave_out < 1 && moving && v.rate > 0 && v.done < v.total;
     // Until the rate and the time left are known, what stands in their
     // place holds their room, so the name keeps its length when they come.
-    const std::size_t both = leave_out < 1 && v.done < v.total ? widest_rate + 2 + widest_clock : widest_rate;
+    const std::size_t both =
+        leave_out < 1 && v.done < v.total ? widest_rate + 2 + widest_clock : widest_rate;
     if (v.idle > 0 && leave_out < 2)
-        fields.push_back({"no progress for " + clock_of(v.idle) + " (gives up at " + clock_of(v.gives_up) + ")", both});
+        fields.push_back(
+            {"no progress for " + clock_of(v.idle) + " (gives up at " + clock_of(v.gives_up) + ")",
+             both});
     else if (v.idle > 0 && leave_out < 3)
         fields.push_back({"no progress for " + clock_of(v.idle), widest_rate});
     else if (v.waiting && leave_out < 2)
@@ -103,7 +108,8 @@ std::vector<field> live_fields(const progress_view& v, int leave_out)
     else if (v.waiting && leave_out < 3)
         fields.push_back({"waiting", widest_rate});
     else if (leave_out < 3)
-        fields.push_back(v.rate > 0 ? field{format_rate(v.rate), widest_rate, true} : field{"starting", both});
+        fields.push_back(v.rate > 0 ? field{format_rate(v.rate), widest_rate, true}
+                                    : field{"starting", both});
     if (time_left) {
         // Rounded up: "0:00 left" would say it is over.
         double seconds = std::ceil(static_cast<double>(v.total - v.done) / v.rate);
@@ -236,28 +242,32 @@ std::string progress_text(const progress_view& view, std::size_t columns)
     constexpr int passes = 5;  // the fields left out by live_fields, and none
     std::string line;
     for (int leave_out = 0; leave_out < passes; ++leave_out) {
-        if (lay_out(head, view.name, live_fields(view, leave_out), columns, leave_out == passes - 1, &line))
+        if (lay_out(head, view.name, live_fields(view, leave_out), columns, leave_out == passes - 1,
+                    &line))
             break;
     }
     return line;
 }
 
-std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
-                       std::size_t columns)
+std::string state_text(const std::string& counter, const std::string& name,
+                       const std::string& state, std::size_t columns)
 {
     std::string line;
-    lay_out(counter.empty() ? "" : counter + " ", name, {{state, display_width(state)}}, columns, true, &line);
+    lay_out(counter.empty() ? "" : counter + " ", name, {{state, display_width(state)}}, columns,
+            true, &line);
     return line;
 }
 
-std::string timed_state_text(const std::string& counter, const std::string& name, const std::string& state,
-                             double elapsed, double gives_up, std::size_t columns)
+std::string timed_state_text(const std::string& counter, const std::string& name,
+                             const std::string& state, double elapsed, double gives_up,
+                             std::size_t columns)
 {
     const std::string limit = clock_of(gives_up);
     std::string clock = clock_of(elapsed);
     if (clock.size() < limit.size())
         clock.insert(0, limit.size() - clock.size(), ' ');
-    const std::string full = state + " " + clock + " (gives up at " + limit + ")", timed = state + " " + clock;
+    const std::string full = state + " " + clock + " (gives up at " + limit + ")",
+                      timed = state + " " + clock;
     const std::string head = counter.empty() ? "" : counter + " ";
     // The whole name comes before when the sender gives up, which stays
     // the same, and is shortened only then.
@@ -279,11 +289,12 @@ std::string timed_state_text(const std::string& counter, const std::string& name
 std::string file_counter(std::size_t number, std::size_t files)
 {
     std::string count = std::to_string(files), n = std::to_string(number);
-    return "[" + std::string(count.size() > n.size() ? count.size() - n.size() : 0, ' ') + n + "/" + count + "]";
+    return "[" + std::string(count.size() > n.size() ? count.size() - n.size() : 0, ' ') + n + "/" +
+           count + "]";
 }
 
-std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
-                         double waited_seconds, double stalled_seconds)
+std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size,
+                         double seconds, double waited_seconds, double stalled_seconds)
 {
     const std::string head = (counter.empty() ? "" : counter + " ") + name + ": ";
     std::string text = head + format_size(size) + " sent in " + format_duration(seconds);
@@ -297,7 +308,8 @@ std::string summary_text(const std::string& counter, const std::string& name, st
         waited_seconds = 0;
     if (stalled_seconds < 0.005)
         stalled_seconds = 0;
-    const std::string waited = format_duration(waited_seconds), stalled = format_duration(stalled_seconds);
+    const std::string waited = format_duration(waited_seconds),
+                      stalled = format_duration(stalled_seconds);
     // Both would not fit beside the rest in 80 columns: they get a line of
     // their own.
     if (waited_seconds > 0 && stalled_seconds > 0)
@@ -312,10 +324,12 @@ std::string summary_text(const std::string& counter, const std::string& name, st
 std::string tally_text(std::size_t files, std::size_t stored, std::uint64_t bytes, double seconds)
 {
     return std::to_string(files) + " files: " + std::to_string(stored) + " stored, " +
-           std::to_string(files - stored) + " failed; " + format_size(bytes) + " in " + format_duration(seconds);
+           std::to_string(files - stored) + " failed; " + format_size(bytes) + " in " +
+           format_duration(seconds);
 }
 
-void start_progress(progress_line* p, const std::string& counter, const std::string& name, bool live, bool summary)
+void start_progress(progress_line* p, const std::string& counter, const std::string& name,
+                    bool live, bool summary)
 {
     *p = progress_line{};
     p->live = live;
@@ -353,7 +367,8 @@ void show_timed_state(progress_line* p, const std::string& state, steady_clock::
         return;
     std::size_t columns = live_columns();
     draw(p,
-         timed_state_text(p->counter, p->name, state, std::chrono::duration<double>(elapsed).count(),
+         timed_state_text(p->counter, p->name, state,
+                          std::chrono::duration<double>(elapsed).count(),
                           std::chrono::duration<double>(gives_up).count(), columns),
          columns);
 }
@@ -382,7 +397,8 @@ void update_progress(progress_line* p, std::uint64_t done, bool force)
         return;
     add_sample(p, {now, done});
     const auto idle = now - p->last_moved;
-    progress_view view{p->counter, p->name, done, p->total, recent_rate(*p), false, 0, p->idle_limit_ms / 1000.0};
+    progress_view view{p->counter,      p->name, done, p->total,
+                       recent_rate(*p), false,   0,    p->idle_limit_ms / 1000.0};
     if (idle >= (p->receiver_reading ? stall_shown_after : long_wait_shown_after))
         view.idle = std::chrono::duration<double>(idle).count();
     else
@@ -391,7 +407,10 @@ void update_progress(progress_line* p, std::uint64_t done, bool force)
     draw(p, progress_text(view, columns), columns);
 }
 
-steady_clock::duration receiver_idle(const progress_line& p) { return steady_clock::now() - p.last_moved; }
+steady_clock::duration receiver_idle(const progress_line& p)
+{
+    return steady_clock::now() - p.last_moved;
+}
 
 void clear_progress(progress_line* p)
 {
@@ -415,7 +434,8 @@ void finish_progress(progress_line* p)
         return;
     double waited = std::chrono::duration<double>(p->waited).count();
     double stalled = std::chrono::duration<double>(p->stalled).count();
-    std::string text = summary_text(p->counter, p->name, p->total,
-                                    seconds_between(p->started, now) - waited - stalled, waited, stalled);
+    std::string text =
+        summary_text(p->counter, p->name, p->total,
+                     seconds_between(p->started, now) - waited - stalled, waited, stalled);
     print_console(stderr, "%s\n", text.c_str());
 }

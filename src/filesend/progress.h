@@ -77,8 +77,8 @@ std::string progress_text(const progress_view& view, std::size_t columns);
 
 // A line that tells what happens before bytes move ("connecting to ..."),
 // in at most columns.
-std::string state_text(const std::string& counter, const std::string& name, const std::string& state,
-                       std::size_t columns);
+std::string state_text(const std::string& counter, const std::string& name,
+                       const std::string& state, std::size_t columns);
 
 // The same for a wait with a limit, such as a connection being made: the
 // state, the seconds it has taken (elapsed) in the room of the clock of
@@ -87,15 +87,16 @@ std::string state_text(const std::string& counter, const std::string& name, cons
 // the sender gives up is left out if that lets the whole name show; else
 // the name is shortened, down to shortest_live_name, and then when the
 // sender gives up and the time taken are left out.
-std::string timed_state_text(const std::string& counter, const std::string& name, const std::string& state,
-                             double elapsed, double gives_up, std::size_t columns);
+std::string timed_state_text(const std::string& counter, const std::string& name,
+                             const std::string& state, double elapsed, double gives_up,
+                             std::size_t columns);
 
 // The line for a file sent whole: the time and rate leave out the seconds
 // spent waiting for the receiver and stalled, which are told apart, after
 // the rate, or on a second line (after the counter and name again) when
 // there are both; no rate over a time that shows as 0.
-std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size, double seconds,
-                         double waited_seconds, double stalled_seconds = 0);
+std::string summary_text(const std::string& counter, const std::string& name, std::uint64_t size,
+                         double seconds, double waited_seconds, double stalled_seconds = 0);
 
 // The line after several files.
 std::string tally_text(std::size_t files, std::size_t stored, std::uint64_t bytes, double seconds);
@@ -127,8 +128,8 @@ struct progress_line {
     std::size_t drawn_width = 0;  // columns of the line now on the terminal
 };
 
-void start_progress(progress_line* p, const std::string& counter, const std::string& name, bool live,
-                    bool summary);
+void start_progress(progress_line* p, const std::string& counter, const std::string& name,
+                    bool live, bool summary);
 
 // Starts the clock of a transfer of total bytes, which fails after
 // idle_limit_ms without progress.

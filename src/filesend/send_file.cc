@@ -55,7 +55,8 @@ std::uint64_t taken(const transfer& t)
 bool receiver_stalled(transfer& t)
 {
     update_progress(t.progress, taken(t));
-    return receiver_idle(*t.progress) > std::chrono::milliseconds(t.settings.receiver_idle_limit_ms);
+    return receiver_idle(*t.progress) >
+           std::chrono::milliseconds(t.settings.receiver_idle_limit_ms);
 }
 
 // A receiver never writes to the connection: bytes from the peer mean it
@@ -150,7 +151,8 @@ bool send_content(transfer& t)
             report_transfer(t, archive_short_text(t.source.size - t.sent));
             return false;
         }
-        send_result r = piece.file >= 0 ? send_file_some(t.s, piece.file, piece.offset, piece.size, wait_slice_ms)
+        send_result r = piece.file >= 0 ? send_file_some(t.s, piece.file, piece.offset, piece.size,
+                                                         wait_slice_ms)
                                         : send_some(t.s, piece.bytes, piece.size, wait_slice_ms);
         switch (r.status) {
         case send_status::sent:
@@ -211,7 +213,9 @@ bool wait_for_receiver_close(transfer& t)
             // What the receiving machine acknowledged tells a receiver
             // that is gone from one that does not close.
             std::uint64_t acknowledged = taken(t);
-            report_transfer(t, acknowledged < t.source.size ? idle_text(t) : no_close_text(t.settings.receiver_idle_limit_ms));
+            report_transfer(t, acknowledged < t.source.size
+                                   ? idle_text(t)
+                                   : no_close_text(t.settings.receiver_idle_limit_ms));
             return false;
         }
     }
@@ -220,8 +224,8 @@ bool wait_for_receiver_close(transfer& t)
 // Connects to e within the connect limit, the live line showing how long
 // it has taken and when it gives up. Returns the socket, or invalid_socket
 // with *err set.
-socket_handle connect_endpoint(const ipv4_endpoint& e, const sender_settings& settings, progress_line* progress,
-                               int* err)
+socket_handle connect_endpoint(const ipv4_endpoint& e, const sender_settings& settings,
+                               progress_line* progress, int* err)
 {
     owned_socket s(start_connect_ipv4(e, err));
     if (s.handle == invalid_socket)
@@ -237,9 +241,11 @@ socket_handle connect_endpoint(const ipv4_endpoint& e, const sender_settings& se
             return invalid_socket;
         }
         // A millisecond more, so that the last wait ends past the limit.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed) + std::chrono::milliseconds(1);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed) +
+                    std::chrono::milliseconds(1);
         bool connected = false;
-        *err = wait_connected(s.handle, static_cast<int>(std::min(left, redraw_every).count()), &connected);
+        *err = wait_connected(s.handle, static_cast<int>(std::min(left, redraw_every).count()),
+                              &connected);
         if (*err != 0)
             return invalid_socket;
         if (connected) {
@@ -250,9 +256,9 @@ socket_handle connect_endpoint(const ipv4_endpoint& e, const sender_settings& se
     }
 }
 
-socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver, const send_source& source,
-                               const sender_settings& settings, progress_line* progress, std::string* peer,
-                               std::string* failure)
+socket_handle connect_receiver(const std::vector<ipv4_endpoint>& receiver,
+                               const send_source& source, const sender_settings& settings,
+                               progress_line* progress, std::string* peer, std::string* failure)
 {
     int err = 0;
     for (const ipv4_endpoint& e : receiver) {
@@ -280,7 +286,8 @@ std::string endpoint_text(const ipv4_endpoint& e)
 }
 
 send_outcome send_file(const std::vector<ipv4_endpoint>& receiver, send_source& source,
-                       const sender_settings& settings, progress_line* progress, std::string* unreachable)
+                       const sender_settings& settings, progress_line* progress,
+                       std::string* unreachable)
 {
     std::string peer;
     owned_socket conn(connect_receiver(receiver, source, settings, progress, &peer, unreachable));

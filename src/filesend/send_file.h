@@ -22,7 +22,8 @@ enum class send_outcome {
 // holds the reason reported for the last one, to be given for the files
 // that are not tried; a refused connection is not that.
 send_outcome send_file(const std::vector<ipv4_endpoint>& receiver, send_source& source,
-                       const sender_settings& settings, progress_line* progress, std::string* unreachable);
+                       const sender_settings& settings, progress_line* progress,
+                       std::string* unreachable);
 
 // "192.0.2.7:46327"
 std::string endpoint_text(const ipv4_endpoint& e);

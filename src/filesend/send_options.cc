@@ -35,8 +35,8 @@ const char* const send_help =
 namespace {
 
 // Takes the value of -p or -n: the rest of the argument, or the next one.
-bool option_value(const std::vector<std::string>& args, std::size_t* i, std::size_t at, std::string* value,
-                  std::string* error)
+bool option_value(const std::vector<std::string>& args, std::size_t* i, std::size_t at,
+                  std::string* value, std::string* error)
 {
     const std::string& arg = args[*i];
     if (at + 1 < arg.size()) {
@@ -100,7 +100,8 @@ bool is_ipv6_form(const std::string& text)
 }
 
 // Splits HOST[:PORT].
-bool split_host(const std::string& text, send_options* o, std::optional<std::uint16_t>* port, std::string* error)
+bool split_host(const std::string& text, send_options* o, std::optional<std::uint16_t>* port,
+                std::string* error)
 {
     if (is_ipv6_form(text)) {
         *error = "IPv6 is not supported: the receiver listens on IPv4 only";

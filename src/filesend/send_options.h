@@ -22,7 +22,8 @@ extern const char* const send_help;   // what --help prints after it
 // Reads the arguments after the program name. Returns false with *error set
 // on a usage error. Options may come before, between or after the operands,
 // until "--".
-bool parse_send_options(const std::vector<std::string>& args, send_options* options, std::string* error);
+bool parse_send_options(const std::vector<std::string>& args, send_options* options,
+                        std::string* error);
 
 // A port as a user writes it: decimal, 1 to 65535.
 std::optional<std::uint16_t> parse_send_port(const std::string& text);

@@ -54,7 +54,8 @@ bool open_directory(send_source* source)
             report(source->shown, root_directory_text());
         return false;
     }
-    if (!check_sent_name(source->shown, source->name) || !scan_tree(source->path, top, &source->tree))
+    if (!check_sent_name(source->shown, source->name) ||
+        !scan_tree(source->path, top, &source->tree))
         return false;
     source->directory = true;
     source->regular = true;
@@ -65,7 +66,8 @@ bool open_directory(send_source* source)
 
 }  // namespace
 
-bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source)
+bool open_source(const std::string& path, const std::optional<std::string>& name,
+                 send_source* source)
 {
     source->path = path;
     source->shown = shown_path(path);
@@ -171,7 +173,8 @@ bool source_grew(const send_source& source)
 {
     // What the file was is known from its opening: one look at its size.
     std::uint64_t now = 0;
-    if (source.spooled || source.directory || !source.size_reliable || size_now(source.file, &now) != 0)
+    if (source.spooled || source.directory || !source.size_reliable ||
+        size_now(source.file, &now) != 0)
         return false;
     return now > source.offset + source.size;
 }

@@ -45,7 +45,8 @@ std::string sent_name(const std::string& path, const std::optional<std::string>&
 // is sent as sent_name(path, name). Reports a failure (messages.h) and
 // returns false then: a missing or unreadable file, a directory with an
 // entry that cannot be read.
-bool open_source(const std::string& path, const std::optional<std::string>& name, send_source* source);
+bool open_source(const std::string& path, const std::optional<std::string>& name,
+                 send_source* source);
 
 // Checks the name to be sent: refuses (on standard error, returning false)
 // a name the receiver cannot take, and warns when it will store the file

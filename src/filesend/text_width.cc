@@ -54,8 +54,9 @@ const char* width_table_version() { return wide_table_unicode_version; }
 
 std::size_t code_point_width(std::uint32_t c)
 {
-    auto after = std::upper_bound(std::begin(wide_code_points), std::end(wide_code_points), c,
-                                  [](std::uint32_t v, const code_point_range& r) { return v < r.first; });
+    auto after =
+        std::upper_bound(std::begin(wide_code_points), std::end(wide_code_points), c,
+                         [](std::uint32_t v, const code_point_range& r) { return v < r.first; });
     return after != std::begin(wide_code_points) && c <= std::prev(after)->last ? 2 : 1;
 }
 

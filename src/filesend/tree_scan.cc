@@ -49,7 +49,8 @@ void add_directory(scan& s, tree_entry e, tree_directory* dir)
         return;
     }
     const std::size_t index = s.tree->directories.size();
-    s.tree->directories.push_back({e.directory, e.directory == no_parent ? e.path : e.name, e.device, e.file_id});
+    s.tree->directories.push_back(
+        {e.directory, e.directory == no_parent ? e.path : e.name, e.device, e.file_id});
     push_opened(&s.chain, index, dir);
     // Pushed in reverse, so that the first name comes off first.
     std::sort(names.begin(), names.end(), std::greater<>());

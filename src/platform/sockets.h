@@ -37,7 +37,10 @@ struct owned_socket {
 
     owned_socket() = default;
     explicit owned_socket(socket_handle s) : handle(s) {}
-    owned_socket(owned_socket&& other) noexcept : handle(other.handle) { other.handle = invalid_socket; }
+    owned_socket(owned_socket&& other) noexcept : handle(other.handle)
+    {
+        other.handle = invalid_socket;
+    }
     owned_socket& operator=(owned_socket&& other) noexcept
     {
         if (this != &other) {
@@ -123,7 +126,8 @@ send_result send_some(socket_handle s, const void* data, std::size_t len, int ti
 // The same for up to len bytes of file from offset, straight from the file
 // (sendfile) where the platform can, by a read and a send otherwise.
 // file_ended when offset is at or past the end of the file.
-send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms);
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len,
+                           int timeout_ms);
 
 // The number of bytes written to s that the peer has not acknowledged yet;
 // after shut_down_sending, an unacknowledged end of stream counts as one

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
-enum class entry_kind { regular, directory, symlink, fifo, socket, character_device, block_device, other };
+enum class entry_kind {
+    regular,
+    directory,
+    symlink,
+    fifo,
+    socket,
+    character_device,
+    block_device,
+    other
+};
 
 struct entry_facts {
     entry_kind kind;
@@ -40,7 +49,8 @@ int open_top_directory(const std::string& path, tree_directory** dir, entry_fact
 // Opens the directory name inside dir without following a link at name
 // (ENOTDIR, or ELOOP, when name is not a directory), and tells what it is.
 // Returns an error code.
-int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened, entry_facts* facts);
+int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened,
+                      entry_facts* facts);
 
 void close_tree_directory(tree_directory* dir);
 

@@ -118,21 +118,24 @@ TEST(AnsweringPeer, TheFirstByteBackEndsTheSendAtOnce)
         ASSERT_GE(peer.listener, 0);
         sender_options o;
         o.limit = 30s;
-        sender_run run = run_sender({"127.0.0.1:" + std::to_string(peer.port), (dir.path / "big.bin").string()}, o);
+        sender_run run = run_sender(
+            {"127.0.0.1:" + std::to_string(peer.port), (dir.path / "big.bin").string()}, o);
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_EQ(run.err, "filesend: 127.0.0.1:" + std::to_string(peer.port) +
                                ": answered with data: not a filerecv receiver\n")
             << c.what;
         ASSERT_TRUE(peer.answered) << c.what;
-        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(ended - peer.answered_at);
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended - peer.answered_at);
         std::cout << c.what << ": the sender ended " << after.count() << " ms after the answer\n";
         EXPECT_LT(after, 1500ms) << c.what;
         if (c.read_on) {
             // The sender wrote no more once the answer was there: what the
             // peer read is the bytes before it and what was in flight.
             peer.finish();
-            std::cout << c.what << ": the peer read " << peer.received << " of " << c.size << " bytes\n";
+            std::cout << c.what << ": the peer read " << peer.received << " of " << c.size
+                      << " bytes\n";
             EXPECT_LT(peer.received.load(), c.size / 2) << c.what;
         }
     }

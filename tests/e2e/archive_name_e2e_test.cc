@@ -14,7 +14,8 @@ namespace {
 
 fs::path work_directory(const std::string& what)
 {
-    fs::path dir = fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -63,7 +64,8 @@ TEST(ArchiveName, DotAndDotDotNameTheDirectoryTheSystemOpens)
         ASSERT_TRUE(rx.wait_out(received_line(c.archive))) << rx.out();
         EXPECT_EQ(rx.listing(), std::vector<std::string>{c.archive});
         const std::vector<std::string> names = archive_names(rx.dir / c.archive);
-        EXPECT_NE(std::find(names.begin(), names.end(), c.member), names.end()) << testing::PrintToString(names);
+        EXPECT_NE(std::find(names.begin(), names.end(), c.member), names.end())
+            << testing::PrintToString(names);
         for (const std::string& n : names)
             EXPECT_NE(n.rfind("work/", 0), 0u) << n;
         fs::remove_all(work.parent_path());
@@ -81,7 +83,9 @@ TEST(ArchiveName, ARemovedWorkingDirectoryIsSaidToBeGone)
     sender_options o;
     o.binary = "/bin/sh";
     o.cwd = gone;
-    sender_run run = run_sender({"-c", "rmdir \"$PWD\" && exec \"$0\" \"$@\"", sender_binary(), receiver_address(rx), "."}, o);
+    sender_run run = run_sender(
+        {"-c", "rmdir \"$PWD\" && exec \"$0\" \"$@\"", sender_binary(), receiver_address(rx), "."},
+        o);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "filesend: .: cannot send: the directory no longer exists\n");
     EXPECT_EQ(rx.listing(), std::vector<std::string>{});

@@ -65,11 +65,13 @@ struct pausing_peer {
                 continue;
             std::size_t want = buf.size();
             if (!resumed)
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, pause_after - received));
+                want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(want, pause_after - received));
             ssize_t n = recv(c, buf.data(), want, 0);
             if (n <= 0)
                 break;
-            std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(header_left, static_cast<std::uint64_t>(n)));
+            std::size_t skip = static_cast<std::size_t>(
+                std::min<std::uint64_t>(header_left, static_cast<std::uint64_t>(n)));
             header_left -= skip;
             out.write(buf.data() + skip, n - static_cast<std::streamsize>(skip));
             received += static_cast<std::uint64_t>(n);
@@ -95,7 +97,8 @@ struct pausing_peer {
 
 fs::path work_directory(const std::string& what)
 {
-    fs::path dir = fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -130,7 +133,8 @@ void make_tree(const fs::path& top)
     fs::create_directories(top);
     write_file(top / "a_big.bin", pattern_bytes(32u << 20, 5));
     for (int i = 0; i < 24; ++i)
-        write_file(top / ("b_" + std::to_string(10 + i)), pattern_bytes(70000, static_cast<unsigned>(i)));
+        write_file(top / ("b_" + std::to_string(10 + i)),
+                   pattern_bytes(70000, static_cast<unsigned>(i)));
 }
 
 struct sent_tree {
@@ -143,7 +147,8 @@ struct sent_tree {
 // first (large) file; change then alters the tree, and the peer reads on.
 // The tree is made by make_tree, so that what changes lies beyond what
 // the sender has read ahead.
-sent_tree send_changed(const fs::path& work, const fs::path& top, const std::function<void()>& change)
+sent_tree send_changed(const fs::path& work, const fs::path& top,
+                       const std::function<void()>& change)
 {
     sent_tree sent;
     sent.stored = work / "stored.tar";
@@ -216,9 +221,11 @@ TEST(ChangingTree, NothingFromOutsideTheTreeAndNoOtherFile)
 
         sent_tree sent = send_changed(work, top, [&] { c.change(work, top); });
         EXPECT_EQ(sent.run.status, 1) << sent.run.err;
-        EXPECT_NE(sent.run.err.find(zeros_line(top / "m_sub" / "f.txt", c.reason)), std::string::npos)
+        EXPECT_NE(sent.run.err.find(zeros_line(top / "m_sub" / "f.txt", c.reason)),
+                  std::string::npos)
             << sent.run.err;
-        EXPECT_EQ(sent.archive.find(secret), std::string::npos) << "the outside file's bytes are in the archive";
+        EXPECT_EQ(sent.archive.find(secret), std::string::npos)
+            << "the outside file's bytes are in the archive";
         EXPECT_EQ(sent.archive.find(secret.substr(0, 512)), std::string::npos);
         const std::optional<std::string> f = member_content(sent.stored, "tree/m_sub/f.txt");
         EXPECT_TRUE(f == std::string(5000, '\0')) << "tree/m_sub/f.txt is not 5000 zeros";
@@ -255,13 +262,14 @@ TEST(ChangingTree, EmptyFilesThatGrowOrVanishAreToldOfLikeOthers)
                 fs::remove(top / "m_changes");
         });
         EXPECT_EQ(sent.run.status, 1) << sent.run.err;
-        const std::string warning =
-            c.grows ? "filesend: " + (top / "m_changes").string() + ": warning: grew while sent; cut to " +
-                          std::to_string(c.size) + " bytes\n"
-                    : zeros_line(top / "m_changes", reason_text(ENOENT));
+        const std::string warning = c.grows ? "filesend: " + (top / "m_changes").string() +
+                                                  ": warning: grew while sent; cut to " +
+                                                  std::to_string(c.size) + " bytes\n"
+                                            : zeros_line(top / "m_changes", reason_text(ENOENT));
         EXPECT_NE(sent.run.err.find(warning), std::string::npos) << sent.run.err;
         EXPECT_EQ(sent.run.err.find("z_stays"), std::string::npos) << sent.run.err;
-        EXPECT_EQ(member_content(sent.stored, "tree/m_changes"), c.grows ? content : std::string(c.size, '\0'));
+        EXPECT_EQ(member_content(sent.stored, "tree/m_changes"),
+                  c.grows ? content : std::string(c.size, '\0'));
         fs::remove_all(work);
     }
 }
@@ -282,19 +290,23 @@ TEST(ChangingTree, ADeepTreeUnderASmallDescriptorLimit)
         at /= "d" + std::to_string(level);
         fs::create_directories(at);
         for (int f = 0; f < 2; ++f) {
-            write_file(at / ("f" + std::to_string(f)), pattern_bytes(static_cast<std::size_t>(level * 100 + f), level));
+            write_file(at / ("f" + std::to_string(f)),
+                       pattern_bytes(static_cast<std::size_t>(level * 100 + f), level));
             members.push_back(fs::relative(at / ("f" + std::to_string(f)), work).string());
         }
         // A sibling at each level, so that the way down is left and taken
         // again.
         fs::create_directories(at.parent_path() / ("s" + std::to_string(level)));
-        write_file(at.parent_path() / ("s" + std::to_string(level)) / "g", "sibling " + std::to_string(level));
-        members.push_back(fs::relative(at.parent_path() / ("s" + std::to_string(level)) / "g", work).string());
+        write_file(at.parent_path() / ("s" + std::to_string(level)) / "g",
+                   "sibling " + std::to_string(level));
+        members.push_back(
+            fs::relative(at.parent_path() / ("s" + std::to_string(level)) / "g", work).string());
     }
     sender_options o;
     o.binary = "/bin/sh";
-    sender_run run =
-        run_sender({"-c", "ulimit -n 16 && exec \"$0\" \"$@\"", sender_binary(), receiver_address(rx), top.string()}, o);
+    sender_run run = run_sender({"-c", "ulimit -n 16 && exec \"$0\" \"$@\"", sender_binary(),
+                                 receiver_address(rx), top.string()},
+                                o);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(rx.wait_out(received_line("deep.tar")));
     for (const std::string& m : members)

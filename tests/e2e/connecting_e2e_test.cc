@@ -96,7 +96,8 @@ TEST(Connecting, TheLineCountsTheTimeTakenAndSaysWhenItGivesUp)
     };
     if (!dropping.empty()) {
         cases[1].command = in_network_namespace(dropping);
-        cases[1].command.insert(cases[1].command.end(), {sender_short_limits_binary(), "192.0.2.10:46327", file.string()});
+        cases[1].command.insert(cases[1].command.end(),
+                                {sender_short_limits_binary(), "192.0.2.10:46327", file.string()});
     }
     for (const auto& c : cases) {
         if (c.command.empty()) {
@@ -107,14 +108,16 @@ TEST(Connecting, TheLineCountsTheTimeTakenAndSaysWhenItGivesUp)
         o.binary = c.command[0];
         o.stderr_terminal = true;
         const auto start = std::chrono::steady_clock::now();
-        sender_run run = run_sender(std::vector<std::string>(c.command.begin() + 1, c.command.end()), o);
+        sender_run run =
+            run_sender(std::vector<std::string>(c.command.begin() + 1, c.command.end()), o);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_GE(took, 1900ms) << c.what;
         EXPECT_LT(took, 3900ms) << c.what;
         // Redrawn four times a second, each line as long as the others,
         // its clock counting up to the limit.
-        const std::regex connecting("^x\\.bin  connecting to " + std::regex_replace(c.address, std::regex("\\."), "\\.") +
+        const std::regex connecting("^x\\.bin  connecting to " +
+                                    std::regex_replace(c.address, std::regex("\\."), "\\.") +
                                     " 0:0([0-2]) \\(gives up at 0:02\\)$");
         std::set<int> seconds;
         std::set<std::size_t> widths;
@@ -135,9 +138,11 @@ TEST(Connecting, TheLineCountsTheTimeTakenAndSaysWhenItGivesUp)
         EXPECT_TRUE(seconds.count(0) == 1 && seconds.count(1) == 1) << c.what << ": " << run.err;
         EXPECT_EQ(widths.size(), 1u) << c.what;
         // Then the line is wiped for the reason.
-        const std::string reason = "filesend: " + file.string() + ": " + c.address + ": " + reason_text(ETIMEDOUT) + "\n";
+        const std::string reason =
+            "filesend: " + file.string() + ": " + c.address + ": " + reason_text(ETIMEDOUT) + "\n";
         ASSERT_GE(run.err.size(), reason.size()) << c.what;
-        EXPECT_EQ(run.err.substr(run.err.size() - reason.size()), reason) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - reason.size()), reason)
+            << c.what << ": " << run.err;
         EXPECT_EQ(drawn_lines(run.err).back(), reason) << c.what << ": " << run.err;
     }
 }

@@ -52,7 +52,8 @@ std::string data_flush() { return generic_posix_programs() ? "fsync" : "fdatasyn
 
 // The index of the first line at or after from that holds every one of
 // parts, or npos.
-std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& parts)
+std::size_t find_line(const std::vector<std::string>& lines, std::size_t from,
+                      const std::vector<std::string>& parts)
 {
     for (std::size_t i = from; i < lines.size(); ++i) {
         bool all = true;
@@ -77,7 +78,8 @@ std::vector<std::string> whole_calls(const std::vector<std::string>& lines)
         const std::size_t resumed = line.find("<... ");
         if (resumed != std::string::npos && unfinished.count(thread) != 0) {
             const std::size_t rest = line.find(" resumed>", resumed);
-            whole[unfinished[thread]] += line.substr(rest == std::string::npos ? resumed : rest + 9);
+            whole[unfinished[thread]] +=
+                line.substr(rest == std::string::npos ? resumed : rest + 9);
             unfinished.erase(thread);
         } else if (cut != std::string::npos) {
             unfinished[thread] = whole.size();
@@ -99,9 +101,11 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     std::string why;
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
-    const fs::path trace = fs::temp_directory_path() / ("filerecv-order-" + std::to_string(getpid()));
-    receiver_options o = traced({"-f", "-qq", "-o", trace.string(), "-e",
-                                 "trace=fdatasync,fsync,rename,renameat,renameat2,write,writev,recvfrom,close"});
+    const fs::path trace =
+        fs::temp_directory_path() / ("filerecv-order-" + std::to_string(getpid()));
+    receiver_options o =
+        traced({"-f", "-qq", "-o", trace.string(), "-e",
+                "trace=fdatasync,fsync,rename,renameat,renameat2,write,writev,recvfrom,close"});
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "doc", "old");
     fs::path f = file_to_send(rx, "doc", pattern_bytes(300000));
@@ -114,13 +118,17 @@ TEST(Delivery, TheLastStepsInTheirOrder)
     std::vector<std::string> lines = whole_calls(lines_of(text));
     const std::size_t npos = std::string::npos;
     std::size_t flushed = find_line(lines, 0, {" " + data_flush() + "(", "= 0"});
-    std::size_t renamed = flushed == npos ? npos : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
+    std::size_t renamed =
+        flushed == npos ? npos
+                        : find_line(lines, flushed, {"rename", "\".filerecv:", "\"doc\"", "= 0"});
     std::size_t directory = renamed == npos ? npos : find_line(lines, renamed, {" fsync(", "= 0"});
     // One call writes the line: write, or writev where the C library hands
     // its buffer and the rest of the line over side by side (musl).
-    std::size_t line =
-        directory == npos ? npos : find_line(lines, directory, {"(1, ", "\"File ... doc", " received.\\n\""});
-    std::size_t last_byte = line == npos ? npos : find_line(lines, line, {" recvfrom(", ", 1, 0, NULL, NULL) = 1"});
+    std::size_t line = directory == npos ? npos
+                                         : find_line(lines, directory,
+                                                     {"(1, ", "\"File ... doc", " received.\\n\""});
+    std::size_t last_byte =
+        line == npos ? npos : find_line(lines, line, {" recvfrom(", ", 1, 0, NULL, NULL) = 1"});
     ASSERT_NE(last_byte, npos) << "the steps are not in order:\n" << text;
     std::size_t at = lines[last_byte].find(" recvfrom(") + 10;
     std::string connection = lines[last_byte].substr(at, lines[last_byte].find(',', at) - at);
@@ -152,8 +160,9 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         {"fsync", directory_flush_call, EIO, "EIO", false, false},
     };
     for (const auto& c : cases) {
-        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.step, "-e",
-                                     "inject=" + c.step + ":error=" + c.error_name + ":when=" + c.call});
+        receiver_options o =
+            traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.step, "-e",
+                    "inject=" + c.step + ":error=" + c.error_name + ":when=" + c.call});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         const std::string content = pattern_bytes(200000);
@@ -162,7 +171,8 @@ TEST(Delivery, AFailedLastStepFailsTheTransfer)
         EXPECT_EQ(run.status, 1) << c.step << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored), std::string::npos) << c.step << ": " << run.err;
         const std::string kept = c.data_kept ? "; kept in .filerecv-partial/doc." : "";
-        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + kept + "\n"))
+        EXPECT_TRUE(
+            rx.wait_err("Cannot write file ... doc ...: " + reason_text(c.error) + kept + "\n"))
             << c.step << ": " << rx.err();
         EXPECT_EQ(rx.out().find("received"), std::string::npos) << c.step;
         if (c.old_file_kept)
@@ -188,8 +198,9 @@ TEST(Delivery, ReceiverKilledBeforeTheCommitFailsTheSend)
     if (!strace_usable(&why))
         GTEST_SKIP() << why;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
-        receiver_options o = traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + data_flush(), "-e",
-                                     "inject=" + data_flush() + ":delay_enter=3000000:when=1"});
+        receiver_options o =
+            traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + data_flush(), "-e",
+                    "inject=" + data_flush() + ":delay_enter=3000000:when=1"});
         test_receiver rx = start_receiver(o);
         write_file(rx.dir / "doc", "the good old file");
         fs::path f = file_to_send(rx, "doc", pattern_bytes(size));
@@ -231,7 +242,8 @@ TEST(Delivery, FullDiskFailsTheSend)
         fs::remove_all(dir);
         EXPECT_EQ(run.status, 1) << size << ": " << run.err;
         EXPECT_NE(run.err.find(not_stored), std::string::npos) << size << ": " << run.err;
-        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: No space left on device\n")) << rx.err();
+        EXPECT_TRUE(rx.wait_err("Cannot write file ... doc ...: No space left on device\n"))
+            << rx.err();
         EXPECT_FALSE(fs::exists(rx.dir / "doc"));
     }
 }

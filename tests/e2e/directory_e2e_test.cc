@@ -48,7 +48,8 @@ std::map<std::string, entry_state> tree_state(const fs::path& root)
 {
     std::map<std::string, entry_state> state;
     std::vector<fs::path> paths{root};
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
         paths.push_back(it->path());
     for (const fs::path& path : paths) {
         struct stat st;
@@ -56,7 +57,8 @@ std::map<std::string, entry_state> tree_state(const fs::path& root)
             ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
             continue;
         }
-        entry_state e{'?', static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime), ""};
+        entry_state e{'?', static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<long long>(st.st_mtime), ""};
         if (S_ISREG(st.st_mode)) {
             e.kind = 'f';
             e.content = read_file(path);
@@ -83,12 +85,14 @@ std::string tree_difference(const std::map<std::string, entry_state>& want,
         if (g->second.kind != e.kind)
             return path + ": kind " + g->second.kind + " instead of " + e.kind;
         if (g->second.mode != e.mode)
-            return path + ": mode " + std::to_string(g->second.mode) + " instead of " + std::to_string(e.mode);
+            return path + ": mode " + std::to_string(g->second.mode) + " instead of " +
+                   std::to_string(e.mode);
         if (g->second.modified != e.modified)
-            return path + ": time " + std::to_string(g->second.modified) + " instead of " + std::to_string(e.modified);
+            return path + ": time " + std::to_string(g->second.modified) + " instead of " +
+                   std::to_string(e.modified);
         if (g->second.content != e.content)
-            return path + ": other content (" + std::to_string(g->second.content.size()) + " bytes instead of " +
-                   std::to_string(e.content.size()) + ")";
+            return path + ": other content (" + std::to_string(g->second.content.size()) +
+                   " bytes instead of " + std::to_string(e.content.size()) + ")";
     }
     for (const auto& [path, e] : got) {
         if (want.count(path) == 0)
@@ -147,7 +151,9 @@ void expect_extracted(const fs::path& archive, const fs::path& work, const std::
         // they are, which is what the keyword asks for.
         std::string err;
         for (const std::string& line : lines_of(run.err)) {
-            if (!line.empty() && line.find("Ignoring unknown extended header keyword 'hdrcharset'") == std::string::npos)
+            if (!line.empty() &&
+                line.find("Ignoring unknown extended header keyword 'hdrcharset'") ==
+                    std::string::npos)
                 err += line + "\n";
         }
         EXPECT_EQ(err, "") << x.name;
@@ -158,7 +164,8 @@ void expect_extracted(const fs::path& archive, const fs::path& work, const std::
 
 fs::path work_directory(const std::string& what)
 {
-    fs::path dir = fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -198,7 +205,8 @@ struct slow_storing_peer {
                 break;
             std::size_t skip = 0;
             if (header.size() < header_size_on_wire) {
-                skip = std::min<std::size_t>(header_size_on_wire - header.size(), static_cast<std::size_t>(n));
+                skip = std::min<std::size_t>(header_size_on_wire - header.size(),
+                                             static_cast<std::size_t>(n));
                 header.append(buf.data(), skip);
             }
             out.write(buf.data() + skip, n - static_cast<std::streamsize>(skip));
@@ -238,7 +246,8 @@ TEST(Directory, TreeArrivesAsAnArchiveThatBothTarsExtract)
     write_file(top / "2024" / "one-block-and-a-byte", pattern_bytes(513, 3));
     write_file(top / "big.bin", pattern_bytes(3u << 20, 4));
     write_file(top / std::string(150, 'L'), "a name of 150 bytes");
-    write_file(top / "deep" / std::string(90, 'd') / std::string(90, 'e') / "file", "a path of 200 bytes");
+    write_file(top / "deep" / std::string(90, 'd') / std::string(90, 'e') / "file",
+               "a path of 200 bytes");
     write_file(top / "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x9c\x85.txt", "UTF-8");
     write_file(top / "not-utf8-\xff\xfe", "bytes");
     write_file(top / ("not-utf8-and-long-\xff" + std::string(120, 'x')), "long bytes");
@@ -273,7 +282,8 @@ TEST(Directory, TreeArrivesAsAnArchiveThatBothTarsExtract)
     EXPECT_TRUE(std::regex_search(run.err, std::regex("(^|\n)filesend: " + top.string() +
                                                       "/fifo: warning: a FIFO; left out\n")))
         << run.err;
-    EXPECT_NE(run.err.find("filesend: " + top.string() + "/socket: warning: a socket; left out\n"), std::string::npos)
+    EXPECT_NE(run.err.find("filesend: " + top.string() + "/socket: warning: a socket; left out\n"),
+              std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("photos.tar: "), std::string::npos) << run.err;
     ASSERT_TRUE(rx.wait_out(received_line("photos.tar")));
@@ -294,16 +304,22 @@ TEST(Directory, TenThousandSmallFiles)
         fs::path dir = top / ("dir-" + std::to_string(d));
         fs::create_directories(dir);
         for (int f = 0; f < 100; ++f)
-            write_file(dir / ("file-" + std::to_string(f)), pattern_bytes(static_cast<std::size_t>(f * 7 + d), d * 100 + f));
+            write_file(dir / ("file-" + std::to_string(f)),
+                       pattern_bytes(static_cast<std::size_t>(f * 7 + d), d * 100 + f));
     }
     const std::map<std::string, entry_state> want = tree_state(top);
     ASSERT_EQ(want.size(), 1u + 100 + 10000);
     const auto started = std::chrono::steady_clock::now();
     sender_run run = run_sender({"-n", "ten-thousand.tar", receiver_address(rx), top.string()});
     std::cout << "10,000 files sent in "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(ten-thousand\.tar: [0-9.]+ MiB sent in [^\n]+\n(ten-thousand\.tar: plus [^\n]+\n)?)"))) << run.err;
+    EXPECT_TRUE(std::regex_match(
+        run.err,
+        std::regex(
+            R"(ten-thousand\.tar: [0-9.]+ MiB sent in [^\n]+\n(ten-thousand\.tar: plus [^\n]+\n)?)")))
+        << run.err;
     ASSERT_TRUE(rx.wait_out(received_line("ten-thousand.tar")));
     expect_extracted(rx.dir / "ten-thousand.tar", work, "many", want);
     fs::remove_all(work);
@@ -336,7 +352,8 @@ struct stream_check {
         for (std::size_t k = 0; k < n && same;) {
             std::uint64_t i = at + k;
             if (i >= 4 && i < size - 4) {
-                std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>({n - k, size - 4 - i, zeros.size()}));
+                std::size_t run = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({n - k, size - 4 - i, zeros.size()}));
                 same = std::memcmp(data + k, zeros.data(), run) == 0;
                 k += run;
             } else {
@@ -401,7 +418,8 @@ TEST(Directory, ASparseFileOverEightGibibytes)
         int in[2], out[2];
         ASSERT_TRUE(wide_pipe(in) && wide_pipe(out));
         child_plan plan;
-        plan.argv = {tools[i].program, "-x", "-O", "-v", "-f", "-", "top/sparse.bin", "top/z-after.txt"};
+        plan.argv = {tools[i].program, "-x", "-O", "-v", "-f", "-", "top/sparse.bin",
+                     "top/z-after.txt"};
         plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
         plan.standard[0] = in[0];
         plan.standard[1] = out[1];
@@ -435,7 +453,8 @@ TEST(Directory, ASparseFileOverEightGibibytes)
             ssize_t n = recv(c, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            std::size_t skip = std::min<std::size_t>(header_size_on_wire - header.size(), static_cast<std::size_t>(n));
+            std::size_t skip = std::min<std::size_t>(header_size_on_wire - header.size(),
+                                                     static_cast<std::size_t>(n));
             header.append(buf.data(), skip);
             for (consumer& k : consumers) {
                 for (std::size_t at = skip; at < static_cast<std::size_t>(n);) {
@@ -462,17 +481,20 @@ TEST(Directory, ASparseFileOverEightGibibytes)
         statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     std::cout << "a sparse file of 8 GiB sent and checked by both tars in "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(header.size(), header_size_on_wire);
     std::uint64_t announced = 0;
     for (int i = 7; i >= 0; --i)
-        announced = announced << 8 | static_cast<unsigned char>(header[520 + static_cast<std::size_t>(i)]);
+        announced =
+            announced << 8 | static_cast<unsigned char>(header[520 + static_cast<std::size_t>(i)]);
     EXPECT_EQ(announced, forwarded);
     EXPECT_GT(announced, size);
     for (std::size_t i = 0; i < consumers.size(); ++i) {
         EXPECT_EQ(statuses[i], 0) << tools[i].name << ": " << read_file(consumers[i].err);
-        EXPECT_TRUE(consumers[i].check.same) << tools[i].name << ": differs near byte " << consumers[i].check.at;
+        EXPECT_TRUE(consumers[i].check.same)
+            << tools[i].name << ": differs near byte " << consumers[i].check.at;
         EXPECT_EQ(consumers[i].check.at, size + after.size()) << tools[i].name;
     }
     fs::remove_all(work);
@@ -500,20 +522,23 @@ TEST(Directory, UnreadableEntriesSendNothingForTheDirectory)
     write_file(good, "sent all the same");
     sender_options o;
     o.binary = command_path("setpriv");
-    sender_run run = run_sender(
-        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", sender_binary(), receiver_address(rx),
-         top.string(), good.string()},
-        o);
+    sender_run run =
+        run_sender({"--reuid=65534", "--regid=65534", "--clear-groups", "--", sender_binary(),
+                    receiver_address(rx), top.string(), good.string()},
+                   o);
     EXPECT_EQ(run.status, 1) << run.err;
     const std::string denied = ": cannot read: " + reason_text(EACCES) + "\n";
     EXPECT_TRUE(std::regex_match(
-        run.err, std::regex("filesend: \\[1/2\\] " + top.string() + "/locked" + denied + "filesend: \\[1/2\\] " +
-                            top.string() + "/secret" + denied + "filesend: \\[1/2\\] " + top.string() +
+        run.err, std::regex("filesend: \\[1/2\\] " + top.string() + "/locked" + denied +
+                            "filesend: \\[1/2\\] " + top.string() + "/secret" + denied +
+                            "filesend: \\[1/2\\] " + top.string() +
                             ": not sent: 2 entries in it cannot be read\n"
-                            "\\[2/2\\] good\\.txt: 17 bytes sent in [^\n]+\n2 files: 1 stored, 1 failed; [^\n]+\n")))
+                            "\\[2/2\\] good\\.txt: 17 bytes sent in [^\n]+\n2 files: 1 stored, 1 "
+                            "failed; [^\n]+\n")))
         << run.err;
     ASSERT_TRUE(rx.wait_out(received_line("good.txt")));
-    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("good.txt", 17) + received_line("good.txt"));
+    EXPECT_EQ(rx.out(),
+              listening_line(rx.port) + receiving_line("good.txt", 17) + received_line("good.txt"));
     fs::remove_all(work);
 }
 
@@ -541,7 +566,8 @@ TEST(Directory, FilesThatChangeSizeWhileSentKeepTheirRecordedSize)
     std::thread changer([&] {
         if (!wait_until([&] { return peer.received > 0; }, 20s))
             return;
-        std::ofstream(top / "a-grows", std::ios::binary | std::ios::app) << "a line added while it is sent\n";
+        std::ofstream(top / "a-grows", std::ios::binary | std::ios::app)
+            << "a line added while it is sent\n";
         fs::resize_file(top / "b-shrinks", 0);
     });
     sender_run run = run_sender({"127.0.0.1:" + std::to_string(peer.port), top.string()});
@@ -550,10 +576,12 @@ TEST(Directory, FilesThatChangeSizeWhileSentKeepTheirRecordedSize)
     // The changed files' times changed with them; the archive keeps the
     // times the scan saw.
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("filesend: " + top.string() + "/a-grows: warning: grew while sent; cut to 33554432 bytes\n"),
+    EXPECT_NE(run.err.find("filesend: " + top.string() +
+                           "/a-grows: warning: grew while sent; cut to 33554432 bytes\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("filesend: " + top.string() + "/b-shrinks: warning: shrank while sent; padded with zeros\n"),
+    EXPECT_NE(run.err.find("filesend: " + top.string() +
+                           "/b-shrinks: warning: shrank while sent; padded with zeros\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("logs.tar: "), std::string::npos) << run.err;

@@ -27,7 +27,10 @@ namespace {
 
 constexpr const char* needs_root = "needs root: mounts a tmpfs in a mount namespace of its own";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // Sends a transfer that the receiver may stop reading half-way, so that the
 // sending itself may fail; true when the receiver closed the connection.
@@ -53,7 +56,8 @@ TEST(DiskFull, CannotWriteKeepsTheOldFileAndTheNextThatFitsIsStored)
     write_file(rx.dir / "big", "precious");
 
     ASSERT_TRUE(send_until_closed(rx.port, "big", pattern_bytes(4u << 20)));
-    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: No space left on device\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: No space left on device\n"))
+        << rx.err();
     EXPECT_EQ(rx.file("big"), "precious");
     EXPECT_EQ(rx.listing(), names{"big"});  // the staging file is gone
     EXPECT_FALSE(has(rx.out(), "received"));
@@ -77,7 +81,8 @@ TEST(DiskFull, NoInodeLeftIsReportedAsCannotCreate)
     write_file(rx.dir / "two", "2");
 
     ASSERT_TRUE(send_transfer(rx.port, "one", "new"));
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... one ...: No space left on device\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... one ...: No space left on device\n"))
+        << rx.err();
     EXPECT_EQ(rx.file("one"), "1");
 
     fs::remove(rx.dir / "two");
@@ -120,7 +125,8 @@ TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
             std::string out = rx.out(), err = rx.err();
             for (int i = 0; i < senders; ++i) {
                 std::string n = "held" + std::to_string(i);
-                if (!has(out, received_line(n)) && !has(err, "Cannot create file ... " + n + " ...: "))
+                if (!has(out, received_line(n)) &&
+                    !has(err, "Cannot create file ... " + n + " ...: "))
                     return false;
             }
             return true;
@@ -137,14 +143,16 @@ TEST(Descriptors, ExhaustionIsReportedAndServingResumes)
             EXPECT_FALSE(has(err, "Cannot create file ... " + n + " ...")) << n;
         } else {
             EXPECT_FALSE(fs::exists(rx.dir / n)) << n;
-            EXPECT_TRUE(has(err, "Cannot create file ... " + n + " ...: " + no_descriptors + "\n")) << err;
+            EXPECT_TRUE(has(err, "Cannot create file ... " + n + " ...: " + no_descriptors + "\n"))
+                << err;
         }
     }
     EXPECT_GT(stored, 0);
     EXPECT_FALSE(rx.wait_exit(0ms));
     for (const auto& line : lines_of(err)) {
-        EXPECT_TRUE(line == "Cannot accept connection: " + no_descriptors ||
-                    (line.rfind("Cannot create file ... held", 0) == 0 && has(line, ": " + no_descriptors)))
+        EXPECT_TRUE(
+            line == "Cannot accept connection: " + no_descriptors ||
+            (line.rfind("Cannot create file ... held", 0) == 0 && has(line, ": " + no_descriptors)))
             << line;
     }
 
@@ -190,7 +198,8 @@ TEST(Killed, SigkillMidTransferKeepsTheExistingFileAndARestartRemovesTheLeftover
     fs::create_directory(rx.dir / pattern_directory);
 
     ASSERT_TRUE(rx.restart()) << rx.err();
-    ASSERT_TRUE(rx.wait_err("Removed leftover file ... " + staging.filename().string() + " ... 300000 bytes.\n"))
+    ASSERT_TRUE(rx.wait_err("Removed leftover file ... " + staging.filename().string() +
+                            " ... 300000 bytes.\n"))
         << rx.err();
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(rx.file(running), "another receiver's work in progress");
@@ -233,8 +242,9 @@ TEST(Staging, AStagingFileSwappedMidTransferIsNeitherRenamedNorRemoved)
     std::string got;
     EXPECT_EQ(c.wait_end(&got), test_connection::end::reset);
     // Nor is it kept: the worker's own file is no longer in the directory.
-    ASSERT_TRUE(rx.wait_err("Cannot write file ... doc ...: " + reason_text(ENOENT) +
-                            "; dropped: cannot keep it in .filerecv-partial: " + reason_text(ENOENT) + ".\n"))
+    ASSERT_TRUE(rx.wait_err(
+        "Cannot write file ... doc ...: " + reason_text(ENOENT) +
+        "; dropped: cannot keep it in .filerecv-partial: " + reason_text(ENOENT) + ".\n"))
         << rx.err();
     EXPECT_EQ(rx.out().find(received_line("doc")), std::string::npos) << rx.out();
     EXPECT_EQ(rx.file("doc"), "the good old file");
@@ -251,13 +261,14 @@ TEST(Staging, AFileSystemWithoutLocksIsToldAndNothingIsRemoved)
     if (is_static_program(receiver_binary()))
         GTEST_SKIP() << "the receiver is a static program: nothing can be preloaded into it";
     receiver_options o;
-    o.environment = {"LD_PRELOAD=" FILERECV_NO_LOCKS_LIBRARY, asan_options_with("verify_asan_link_order=0")};
+    o.environment = {"LD_PRELOAD=" FILERECV_NO_LOCKS_LIBRARY,
+                     asan_options_with("verify_asan_link_order=0")};
     test_receiver rx = start_receiver(o);
     rx.stop();
     write_file(rx.dir / ".filerecv:0123456789abcdef", "perhaps another receiver's");
     ASSERT_TRUE(rx.restart()) << rx.err();
-    const std::string line =
-        "Cannot lock files in this directory: " + reason_text(ENOLCK) + "; staging files left here are kept.\n";
+    const std::string line = "Cannot lock files in this directory: " + reason_text(ENOLCK) +
+                             "; staging files left here are kept.\n";
     ASSERT_TRUE(rx.wait_err(line)) << rx.err();
     ASSERT_TRUE(send_transfer(rx.port, "doc", "stored all the same"));
     ASSERT_TRUE(rx.wait_out(received_line("doc"))) << rx.err();
@@ -287,15 +298,28 @@ TEST(Staging, ARefusalIsToldOnlyOnceItsStagingFileIsGone)
         names listing;
     };
     const std::vector<refusal_case> cases = {
-        {"incomplete data dropped", std::nullopt, "a file in the way", "doc", 10, "123",
-         incomplete_dropped_line("doc", 3, 10, "the sender closed the connection", reason_text(ENOTDIR)),
+        {"incomplete data dropped",
+         std::nullopt,
+         "a file in the way",
+         "doc",
+         10,
+         "123",
+         incomplete_dropped_line("doc", 3, 10, "the sender closed the connection",
+                                 reason_text(ENOTDIR)),
          {".filerecv-partial"}},
-        {"a write over the file size limit", 64 * 1024, "", "big", 1 << 20, pattern_bytes(1 << 20),
-         "Cannot write file ... big ...: File too large (over the file size limit)\n", {}},
+        {"a write over the file size limit",
+         64 * 1024,
+         "",
+         "big",
+         1 << 20,
+         pattern_bytes(1 << 20),
+         "Cannot write file ... big ...: File too large (over the file size limit)\n",
+         {}},
     };
     for (const refusal_case& c : cases) {
         receiver_options o;
-        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_REMOVAL_LIBRARY, asan_options_with("verify_asan_link_order=0")};
+        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_REMOVAL_LIBRARY,
+                         asan_options_with("verify_asan_link_order=0")};
         o.file_size_limit = c.file_size_limit;
         test_receiver rx = start_receiver(o);
         if (!c.in_the_way.empty())
@@ -326,7 +350,8 @@ TEST(Stalled, StalledSendersAreEndedAndDoNotHoldOthers)
     EXPECT_TRUE(silent1.wait_closed(10s));
     EXPECT_TRUE(silent2.wait_closed(10s));
     EXPECT_TRUE(halfway.wait_closed(10s));
-    ASSERT_TRUE(rx.wait_err(incomplete_line("halfway", 5, 10, "the sender sent nothing for 3 s"))) << rx.err();
+    ASSERT_TRUE(rx.wait_err(incomplete_line("halfway", 5, 10, "the sender sent nothing for 3 s")))
+        << rx.err();
     std::string err = rx.err();
     std::string silent_line = "Header packet is incorret size: 0\n";
     std::size_t first = err.find(silent_line);
@@ -350,7 +375,8 @@ TEST(Directory, MadeReadOnlyWhileRunning)
     test_receiver rx = start_receiver(o);
     auto set_read_only = [&](bool read_only) {
         if (mounted)
-            return mount(nullptr, rx.dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0;
+            return mount(nullptr, rx.dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0),
+                         nullptr) == 0;
         return chmod(rx.dir.c_str(), read_only ? 0555 : 0755) == 0;
     };
     const std::string reason = mounted ? "Read-only file system" : "Permission denied";
@@ -369,7 +395,8 @@ TEST(Directory, MadeReadOnlyWhileRunning)
     ASSERT_TRUE(send_transfer(rx.port, "new", "stored"));
     ASSERT_TRUE(rx.wait_out(received_line("new"))) << rx.err();
     EXPECT_EQ(rx.listing(), (names{"kept", "new"}));
-    EXPECT_EQ(rx.out().find(received_line("kept"), rx.out().find("received") + 1), std::string::npos);
+    EXPECT_EQ(rx.out().find(received_line("kept"), rx.out().find("received") + 1),
+              std::string::npos);
 }
 
 TEST(Directory, RemovedWhileRunning)
@@ -377,7 +404,8 @@ TEST(Directory, RemovedWhileRunning)
     test_receiver rx = start_receiver();
     fs::remove_all(rx.dir);
     ASSERT_TRUE(send_transfer(rx.port, "gone", "nowhere to go"));
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... gone ...: No such file or directory\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... gone ...: No such file or directory\n"))
+        << rx.err();
     EXPECT_FALSE(rx.wait_exit(0ms));
     EXPECT_FALSE(has(rx.out(), "received"));
     fs::create_directory(rx.dir);  // for the harness to clean up

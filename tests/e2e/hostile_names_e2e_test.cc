@@ -34,7 +34,8 @@ struct name_case {
 std::map<std::string, std::string> outside_snapshot(const test_receiver& rx)
 {
     std::map<std::string, std::string> seen;
-    for (auto it = fs::recursive_directory_iterator(rx.root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(rx.root);
+         it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& p = it->path();
         if (p == rx.dir) {
             it.disable_recursion_pending();
@@ -88,33 +89,38 @@ TEST(HostileNames, MadeOfCleanedBytesOnly)
                       {"a Windows device path", "\\\\?\\C:\\Windows", "    C  Windows"},
                       {"line breaks around a name", "\r\nname\r\n", "  name  "},
                       {"255 slashes", std::string(255, '/'), std::string(255, ' ')},
-                      {"517 slashes", std::string(517, '/'), std::string(517, ' '), reason_text(ENAMETOOLONG)},
+                      {"517 slashes", std::string(517, '/'), std::string(517, ' '),
+                       reason_text(ENAMETOOLONG)},
                   });
 }
 
 TEST(HostileNames, DotsAndLengths)
 {
     test_receiver rx = start_receiver();
-    run_cases(rx, {
-                      {"dot", ".", ".", "Is a directory"},
-                      {"dot dot", "..", "..", "Is a directory"},
-                      {"dot, then padding after a NUL", std::string(".\0padding", 9), ".", "Is a directory"},
-                      {"dot dot, then a path after a NUL", std::string("..\0/etc/passwd", 14), "..", "Is a directory"},
-                      {"dot slash", "./", ". "},
-                      {"dot dot slash", "../", ".. "},
-                      {"slash dot dot", "/..", " .."},
-                      {"dot dot twice", "..\\..", ".. .."},
-                      {"three dots", "...", "..."},
-                      {"space dot", " .", " ."},
-                      {"dot space", ". ", ". "},
-                      {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
-                      {"256 bytes", std::string(256, 'b'), std::string(256, 'b'), reason_text(ENAMETOOLONG)},
-                      {"517 bytes", std::string(517, 'c'), std::string(517, 'c'), reason_text(ENAMETOOLONG)},
-                      {"518 bytes, no NUL", std::string(518, 'd'), std::string(517, 'd'), reason_text(ENAMETOOLONG)},
-                      {"NUL in the middle", std::string("safe\0/../../etc/passwd", 22), "safe"},
-                      {"NUL first", std::string("\0../escape", 10), "", "No such file or directory"},
-                      {"a space", " ", " "},
-                  });
+    run_cases(
+        rx,
+        {
+            {"dot", ".", ".", "Is a directory"},
+            {"dot dot", "..", "..", "Is a directory"},
+            {"dot, then padding after a NUL", std::string(".\0padding", 9), ".", "Is a directory"},
+            {"dot dot, then a path after a NUL", std::string("..\0/etc/passwd", 14), "..",
+             "Is a directory"},
+            {"dot slash", "./", ". "},
+            {"dot dot slash", "../", ".. "},
+            {"slash dot dot", "/..", " .."},
+            {"dot dot twice", "..\\..", ".. .."},
+            {"three dots", "...", "..."},
+            {"space dot", " .", " ."},
+            {"dot space", ". ", ". "},
+            {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
+            {"256 bytes", std::string(256, 'b'), std::string(256, 'b'), reason_text(ENAMETOOLONG)},
+            {"517 bytes", std::string(517, 'c'), std::string(517, 'c'), reason_text(ENAMETOOLONG)},
+            {"518 bytes, no NUL", std::string(518, 'd'), std::string(517, 'd'),
+             reason_text(ENAMETOOLONG)},
+            {"NUL in the middle", std::string("safe\0/../../etc/passwd", 22), "safe"},
+            {"NUL first", std::string("\0../escape", 10), "", "No such file or directory"},
+            {"a space", " ", " "},
+        });
     EXPECT_FALSE(fs::exists(rx.root / "escape"));
 }
 
@@ -142,7 +148,8 @@ TEST(HostileNames, TheStagingPattern)
     }
     EXPECT_EQ(rx.file(first), "not the receiver's");
     EXPECT_EQ(rx.file(second), "not the receiver's either");
-    EXPECT_EQ(rx.listing(), (names{".filerecv ", ".filerecv " + pid + " 0", ".filerecv " + pid + " 1", first, second}));
+    EXPECT_EQ(rx.listing(), (names{".filerecv ", ".filerecv " + pid + " 0",
+                                   ".filerecv " + pid + " 1", first, second}));
     EXPECT_EQ(outside_snapshot(rx), outside);
 }
 
@@ -186,10 +193,14 @@ TEST(HostileNames, ThingsAtTheTarget)
         std::string name, line;
         bool kept;
     } partials[] = {
-        {"partial-fifo", incomplete_line("partial-fifo", 3, 9, "the sender closed the connection"), true},
-        {"partial-link", incomplete_line("partial-link", 3, 9, "the sender closed the connection"), true},
+        {"partial-fifo", incomplete_line("partial-fifo", 3, 9, "the sender closed the connection"),
+         true},
+        {"partial-link", incomplete_line("partial-link", 3, 9, "the sender closed the connection"),
+         true},
         {"partial-dir",
-         incomplete_dropped_line("partial-dir", 3, 9, "the sender closed the connection", reason_text(EISDIR)), false},
+         incomplete_dropped_line("partial-dir", 3, 9, "the sender closed the connection",
+                                 reason_text(EISDIR)),
+         false},
     };
     for (const auto& p : partials) {
         test_connection c(rx.port);
@@ -224,8 +235,8 @@ TEST(HostileNames, LinkAtTheIncompleteDirectory)
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 9) + "abc"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err(
-        incomplete_dropped_line("doc", 3, 9, "the sender closed the connection", reason_text(ENOTDIR))))
+    ASSERT_TRUE(rx.wait_err(incomplete_dropped_line("doc", 3, 9, "the sender closed the connection",
+                                                    reason_text(ENOTDIR))))
         << rx.err();
     EXPECT_TRUE(fs::is_empty(rx.root / "outside-dir"));
     EXPECT_EQ(outside_snapshot(rx), before);

@@ -30,7 +30,8 @@ TEST(Incomplete, EarlyCloseKeepsTheOldFileAndTheDataApart)
     ASSERT_TRUE(c.send(header_bytes("doc", 100) + "only forty bytes of a hundred, then gone"));
     c.shut_write();
     ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_err(incomplete_line("doc", 40, 100, "the sender closed the connection"))) << rx.err();
+    ASSERT_TRUE(rx.wait_err(incomplete_line("doc", 40, 100, "the sender closed the connection")))
+        << rx.err();
     EXPECT_EQ(rx.file("doc"), "the good old file");
     EXPECT_EQ(read_file(kept_incomplete(rx, "doc")), "only forty bytes of a hundred, then gone");
     EXPECT_EQ(rx.listing(), (names{".filerecv-partial", "doc"}));
@@ -45,7 +46,8 @@ TEST(Incomplete, HugeSizeIsUnsignedAndEndsWhenThePeerCloses)
     ASSERT_TRUE(rx.wait_out(receiving_line("huge", 9223372036854775809ULL)));
     c.shut_write();
     ASSERT_TRUE(c.wait_closed());
-    ASSERT_TRUE(rx.wait_err(incomplete_line("huge", 3, 9223372036854775809ULL, "the sender closed the connection")));
+    ASSERT_TRUE(rx.wait_err(
+        incomplete_line("huge", 3, 9223372036854775809ULL, "the sender closed the connection")));
     EXPECT_EQ(rx.listing(), names{".filerecv-partial"});
     EXPECT_EQ(read_file(kept_incomplete(rx, "huge")), "abc");
 }
@@ -100,7 +102,8 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes("report", 10) + "1234"));
         c.shut_write();
-        ASSERT_TRUE(rx.wait_err(incomplete_line("report", 4, 10, "the sender closed the connection")));
+        ASSERT_TRUE(
+            rx.wait_err(incomplete_line("report", 4, 10, "the sender closed the connection")));
     }
     EXPECT_EQ(rx.file("report.partial"), "the whole partial report");
     // The data is moved into place after its line is shown.
@@ -117,7 +120,8 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes("notes", 10) + "123"));
         c.shut_write();
-        ASSERT_TRUE(rx.wait_err(incomplete_line("notes", 3, 10, "the sender closed the connection")));
+        ASSERT_TRUE(
+            rx.wait_err(incomplete_line("notes", 3, 10, "the sender closed the connection")));
     }
     ASSERT_TRUE(send_transfer(rx.port, "notes.partial", "whole notes.partial"));
     ASSERT_TRUE(rx.wait_out(received_line("notes.partial")));
@@ -126,7 +130,8 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
     EXPECT_FALSE(fs::exists(rx.dir / "notes"));
     // A transfer cannot name the directory of incomplete data, nor a path in it.
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial", "x"));
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial ...: Is a directory\n"))
+        << rx.err();
     // Nor take its place before it is there, which would keep every later
     // incomplete transfer's data out.
     fs::remove_all(rx.dir / ".filerecv-partial");
@@ -142,7 +147,8 @@ TEST(Incomplete, NeverMixesWithReceivedFiles)
     ASSERT_TRUE(send_transfer(rx.port, ".filerecv-partial/report", "x"));
     if (windows_receiver()) {
         // Windows refuses every name with the staging prefix (WindowsNames).
-        ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial report ...: ")) << rx.err();
+        ASSERT_TRUE(rx.wait_err("Cannot create file ... .filerecv-partial report ...: "))
+            << rx.err();
         EXPECT_FALSE(fs::exists(rx.dir / ".filerecv-partial report"));
     } else {
         ASSERT_TRUE(rx.wait_out(received_line(".filerecv-partial report")));
@@ -159,8 +165,8 @@ TEST(Incomplete, DataIsDroppedWhenTheDirectoryCannotBeMade)
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 10) + "123"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err(
-        incomplete_dropped_line("doc", 3, 10, "the sender closed the connection", reason_text(ENOTDIR))))
+    ASSERT_TRUE(rx.wait_err(incomplete_dropped_line(
+        "doc", 3, 10, "the sender closed the connection", reason_text(ENOTDIR))))
         << rx.err();
     EXPECT_EQ(rx.file(".filerecv-partial"), "a file in the way");
     EXPECT_EQ(rx.listing(), names{".filerecv-partial"});
@@ -191,7 +197,9 @@ TEST(WriteFailure, FileSizeLimitKeepsTheOldFile)
     test_receiver rx = start_receiver(o);
     write_file(rx.dir / "big", "precious");
     ASSERT_TRUE(send_transfer(rx.port, "big", pattern_bytes(1 << 20)));
-    ASSERT_TRUE(rx.wait_err("Cannot write file ... big ...: File too large (over the file size limit)\n")) << rx.err();
+    ASSERT_TRUE(
+        rx.wait_err("Cannot write file ... big ...: File too large (over the file size limit)\n"))
+        << rx.err();
     EXPECT_EQ(rx.file("big"), "precious");
     EXPECT_EQ(rx.listing(), names{"big"});
     EXPECT_EQ(rx.out().find("received"), std::string::npos);

@@ -55,7 +55,8 @@ TEST(Surroundings, ConsolePipeWhoseReaderIsGone)
     o.stdout_pipe = true;
     test_receiver rx = start_receiver(o);
     ASSERT_TRUE(stores(rx, "before", "while the pipe is read"));
-    EXPECT_NE(read_pipe_until(rx.stdout_reader, received_line("before"), 10s).find(received_line("before")),
+    EXPECT_NE(read_pipe_until(rx.stdout_reader, received_line("before"), 10s)
+                  .find(received_line("before")),
               std::string::npos);
     ::close(rx.stdout_reader);
     rx.stdout_reader = -1;
@@ -95,7 +96,8 @@ TEST(Surroundings, AConsoleThatIsNotReadHoldsUpNoTransferNorTheStop)
             ASSERT_TRUE(c.send(header_bytes(name, 5) + "12345"));
             c.shut_write();
             std::string got;
-            EXPECT_EQ(c.wait_end(&got, 5s), on_stderr ? test_connection::end::reset : test_connection::end::in_order)
+            EXPECT_EQ(c.wait_end(&got, 5s),
+                      on_stderr ? test_connection::end::reset : test_connection::end::in_order)
                 << i;
             if (!on_stderr) {
                 EXPECT_EQ(read_file(rx.dir / name), "12345") << i;
@@ -130,17 +132,19 @@ TEST(Surroundings, DroppedConsoleLinesAreCountedOnceTheConsoleIsReadAgain)
         ASSERT_TRUE(send_transfer(rx.port, noisy_name(i), "content"));
     // Now read, and send once more.
     std::string shown;
-    std::thread reader([&] { shown = read_pipe_until(rx.stdout_reader, received_line("after"), 20s); });
+    std::thread reader(
+        [&] { shown = read_pipe_until(rx.stdout_reader, received_line("after"), 20s); });
     ASSERT_TRUE(send_transfer(rx.port, "after", "content"));
     reader.join();
     EXPECT_NE(shown.find(received_line("after")), std::string::npos);
-    ASSERT_TRUE(rx.wait_err(" console lines were dropped while the console was not read.\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err(" console lines were dropped while the console was not read.\n"))
+        << rx.err();
     const std::string e = rx.err();
     EXPECT_EQ(e.find(" console lines were dropped"), e.find_first_not_of("0123456789")) << e;
     EXPECT_GT(std::stoul(e), 0u) << e;
     for (const auto& line : lines_of(shown))
-        EXPECT_TRUE(line.empty() || line.rfind("Listening on port ", 0) == 0 || line.rfind("Receiving ... ", 0) == 0 ||
-                    line.rfind("File ... ", 0) == 0)
+        EXPECT_TRUE(line.empty() || line.rfind("Listening on port ", 0) == 0 ||
+                    line.rfind("Receiving ... ", 0) == 0 || line.rfind("File ... ", 0) == 0)
             << "not a whole line: " << line.substr(0, 80);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(read_file(rx.dir / noisy_name(i)), "content") << i;
@@ -175,20 +179,23 @@ TEST(Surroundings, ClosedStandardDescriptors)
 }
 
 // Ctrl-C, SIGTERM or a hangup (the terminal closed, the SSH session
-// dropped) mid-transfer: the transfer ends as incomplete with its data kept, the sender sees a reset, no staging file stays, and the
-// receiver exits with status 0 well within two seconds.
+// dropped) mid-transfer: the transfer ends as incomplete with its data kept, the sender sees a
+// reset, no staging file stays, and the receiver exits with status 0 well within two seconds.
 TEST(Stop, SignalMidTransferEndsItInOrder)
 {
     if (windows_receiver())
         GTEST_SKIP() << "POSIX signals";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string signal_name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string signal_name = sig == SIGINT    ? "SIGINT"
+                                        : sig == SIGTERM ? "SIGTERM"
+                                                         : "SIGHUP";
         test_receiver rx = start_receiver();
         write_file(rx.dir / "doc", "the good old file");
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes("doc", 1 << 20) + pattern_bytes(1000)));
         ASSERT_TRUE(rx.wait_out(receiving_line("doc", 1 << 20)));
-        ASSERT_TRUE(wait_until([&] { return rx.listing().size() == 2; }, 5s));  // the staging file is there
+        ASSERT_TRUE(
+            wait_until([&] { return rx.listing().size() == 2; }, 5s));  // the staging file is there
         test_connection silent(rx.port);  // still in the backlog, or waiting for its header
         auto start = std::chrono::steady_clock::now();
         kill(rx.pid, sig);
@@ -197,7 +204,8 @@ TEST(Stop, SignalMidTransferEndsItInOrder)
         ASSERT_EQ(status, std::optional<int>(0)) << signal_name << ": " << rx.err();
         EXPECT_LT(took, 2s) << signal_name;
         EXPECT_TRUE(rx.wait_out("Stopping on " + signal_name + ".\n")) << rx.out();
-        EXPECT_TRUE(rx.wait_err(incomplete_line("doc", 1000, 1 << 20, "the receiver is stopping"))) << rx.err();
+        EXPECT_TRUE(rx.wait_err(incomplete_line("doc", 1000, 1 << 20, "the receiver is stopping")))
+            << rx.err();
         std::string back;
         EXPECT_EQ(c.wait_end(&back, 5s), test_connection::end::reset) << signal_name;
         EXPECT_EQ(rx.file("doc"), "the good old file");
@@ -242,7 +250,8 @@ TEST(Stop, BoundedEvenWhenAFlushHangsAndASecondSignalEndsAtOnce)
         receiver_options o;
         // ASan wants to come first among the loaded libraries; here it
         // cannot, and need not.
-        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_FLUSH_LIBRARY, asan_options_with("verify_asan_link_order=0")};
+        o.environment = {"LD_PRELOAD=" FILERECV_SLOW_FLUSH_LIBRARY,
+                         asan_options_with("verify_asan_link_order=0")};
         test_receiver rx = start_receiver(o);
         test_connection c(rx.port);
         ASSERT_TRUE(c.send(header_bytes("slow", 5) + "12345"));
@@ -264,7 +273,8 @@ TEST(Stop, BoundedEvenWhenAFlushHangsAndASecondSignalEndsAtOnce)
         } else {
             EXPECT_EQ(status, std::optional<int>(0)) << rx.err();
             EXPECT_LT(took, 2500ms);
-            EXPECT_TRUE(rx.wait_err("Stopped with transfers still running (1); their staging files are removed.\n"))
+            EXPECT_TRUE(rx.wait_err(
+                "Stopped with transfers still running (1); their staging files are removed.\n"))
                 << rx.err();
             EXPECT_EQ(rx.listing(), names{});
         }
@@ -282,7 +292,8 @@ TEST(Directory, RemovedAndMadeAgainIsServedAgain)
     ASSERT_TRUE(stores(rx, "first", "into the first directory"));
     fs::remove_all(rx.dir);
     ASSERT_TRUE(send_transfer(rx.port, "lost", "nowhere to go"));
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... lost ...: No such file or directory\n")) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot create file ... lost ...: No such file or directory\n"))
+        << rx.err();
     fs::create_directory(rx.dir);
     ASSERT_TRUE(stores(rx, "second", "into the directory made again")) << rx.err();
     EXPECT_EQ(rx.listing(), names{"second"});

@@ -135,7 +135,8 @@ TEST(Listener, FailedAcceptIsReportedAndServingGoesOn)
     ASSERT_TRUE(rx.wait_out("Receiving ... first"));
     test_connection b(rx.port);
     ASSERT_TRUE(b.send(header_bytes("second", 2) + "cd"));
-    ASSERT_TRUE(rx.wait_err("Cannot accept connection: " + reason_text(EMFILE) + "\n", 5s)) << rx.err();
+    ASSERT_TRUE(rx.wait_err("Cannot accept connection: " + reason_text(EMFILE) + "\n", 5s))
+        << rx.err();
     ASSERT_TRUE(a.send("ab"));
     ASSERT_TRUE(a.wait_closed());
     ASSERT_TRUE(b.wait_closed());

@@ -24,21 +24,25 @@ namespace {
 // Checks standard output line by line: the start line, then for each name
 // exactly one Receiving line with its size and one received line after it,
 // and nothing else, so no two lines ever mixed.
-void expect_whole_lines(const test_receiver& rx, const std::vector<std::string>& sent, std::uint64_t size)
+void expect_whole_lines(const test_receiver& rx, const std::vector<std::string>& sent,
+                        std::uint64_t size)
 {
     std::vector<std::string> lines = lines_of(rx.out());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(rx.out().back(), '\n');
     EXPECT_EQ(lines[0], "Listening on port " + std::to_string(rx.port));
     std::map<std::string, int> receiving, received;
-    const std::string receiving_head = "Receiving ... ", receiving_tail = " ... " + std::to_string(size) + " bytes.";
+    const std::string receiving_head = "Receiving ... ",
+                      receiving_tail = " ... " + std::to_string(size) + " bytes.";
     const std::string received_head = "File ... ", received_tail = " ... received.";
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string& l = lines[i];
         if (l.starts_with(receiving_head) && l.ends_with(receiving_tail)) {
-            ++receiving[l.substr(receiving_head.size(), l.size() - receiving_head.size() - receiving_tail.size())];
+            ++receiving[l.substr(receiving_head.size(),
+                                 l.size() - receiving_head.size() - receiving_tail.size())];
         } else if (l.starts_with(received_head) && l.ends_with(received_tail)) {
-            std::string name = l.substr(received_head.size(), l.size() - received_head.size() - received_tail.size());
+            std::string name = l.substr(received_head.size(),
+                                        l.size() - received_head.size() - received_tail.size());
             EXPECT_EQ(receiving[name], 1) << "received before its Receiving line: " << l;
             ++received[name];
         } else {
@@ -56,7 +60,8 @@ void expect_whole_lines(const test_receiver& rx, const std::vector<std::string>&
 std::size_t count_of(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size()))
         ++n;
     return n;
 }
@@ -88,7 +93,8 @@ bool file_matches(const fs::path& path, pattern_stream expected, std::uint64_t s
     for (std::uint64_t done = 0; done < size; done += piece) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
         expected.fill(want.data(), piece);
-        if (!in.read(got.data(), static_cast<std::streamsize>(n)) || std::memcmp(got.data(), want.data(), n) != 0)
+        if (!in.read(got.data(), static_cast<std::streamsize>(n)) ||
+            std::memcmp(got.data(), want.data(), n) != 0)
             return false;
     }
     return in.peek() == std::ifstream::traits_type::eof();
@@ -118,7 +124,8 @@ bool send_all_at_once(const test_receiver& rx, std::vector<std::unique_ptr<test_
             ok[i] = conns[i]->wait_closed(120s) && sent;
         });
     }
-    bool taken = wait_until([&] { return count_of(rx.out(), "Receiving ... ") == conns.size(); }, limit);
+    bool taken =
+        wait_until([&] { return count_of(rx.out(), "Receiving ... ") == conns.size(); }, limit);
     go.set_value();
     for (auto& t : threads)
         t.join();
@@ -147,12 +154,16 @@ TEST(Load, FiftyConnectionsAtOnceEachOneMebibyte)
     }
     std::vector<int> ok;
     bool taken = send_all_at_once(
-        rx, conns, [&](int i) { return conns[i]->send(header_bytes(sent[i], size) + contents[i].substr(0, size / 2)); },
+        rx, conns,
+        [&](int i) {
+            return conns[i]->send(header_bytes(sent[i], size) + contents[i].substr(0, size / 2));
+        },
         [&](int i) { return conns[i]->send(contents[i].substr(size / 2)); }, 150s, ok);
     ASSERT_TRUE(taken) << rx.out() << rx.err();
     for (int i = 0; i < senders; ++i)
         EXPECT_TRUE(ok[i]) << sent[i];
-    ASSERT_TRUE(wait_until([&] { return count_of(rx.out(), " ... received.\n") == senders; }, 30s)) << rx.err();
+    ASSERT_TRUE(wait_until([&] { return count_of(rx.out(), " ... received.\n") == senders; }, 30s))
+        << rx.err();
 
     EXPECT_EQ(rx.err(), "");
     for (int i = 0; i < senders; ++i)
@@ -200,11 +211,14 @@ TEST(Load, EightConcurrentTransfersOf256Mebibytes)
     ASSERT_TRUE(taken) << rx.out() << rx.err();
     for (int i = 0; i < senders; ++i)
         EXPECT_TRUE(ok[i]) << sent[i];
-    ASSERT_TRUE(wait_until([&] { return count_of(rx.out(), " ... received.\n") == senders; }, 60s)) << rx.err();
+    ASSERT_TRUE(wait_until([&] { return count_of(rx.out(), " ... received.\n") == senders; }, 60s))
+        << rx.err();
 
     EXPECT_EQ(rx.err(), "");
     for (int i = 0; i < senders; ++i) {
-        EXPECT_TRUE(file_matches(rx.dir / sent[i], pattern_stream(static_cast<std::uint64_t>(i + 1)), size)) << sent[i];
+        EXPECT_TRUE(
+            file_matches(rx.dir / sent[i], pattern_stream(static_cast<std::uint64_t>(i + 1)), size))
+            << sent[i];
         fs::remove(rx.dir / sent[i]);  // gives the disk space back at once
     }
     expect_whole_lines(rx, sent, size);

@@ -42,13 +42,20 @@ TEST(NameWarnings, EachNameIsWarnedOfForWhatItHolds)
         {"UTF-8", "caf\xc3\xa9-\xe6\x97\xa5.txt", "caf\xc3\xa9-\xe6\x97\xa5.txt", "", false},
         {"a tab", "tab\there", "tab\there", "", true},
         {"not UTF-8", "\xff\xfe.bin", "\xff\xfe.bin", "warning: not UTF-8, shown escaped", true},
-        {"Latin-1", "r\xe9sum\xe9.txt", "r\xe9sum\xe9.txt", "warning: not UTF-8, shown escaped", true},
-        {"cut-short UTF-8", "cut\xe6\x97.txt", "cut\xe6\x97.txt", "warning: not UTF-8, shown escaped", true},
-        {"a C0 control", "bell\x07.txt", "bell\x07.txt", "warning: control bytes, shown escaped", true},
-        {"a C1 control as UTF-8", "csi\xc2\x9b.txt", "csi\xc2\x9b.txt", "warning: control bytes, shown escaped", true},
-        {"both", "\xff-bell\x07", "\xff-bell\x07", "warning: control bytes, not UTF-8, shown escaped", true},
-        {"cleaned", "dir:a?b.txt", "dir a b.txt", "warning: the receiver stores it as \"dir a b.txt\"", false},
-        {"cleaned, not UTF-8", "\xfe:x", "\xfe x", "warning: the receiver stores it as \"\\xfe x\"", true},
+        {"Latin-1", "r\xe9sum\xe9.txt", "r\xe9sum\xe9.txt", "warning: not UTF-8, shown escaped",
+         true},
+        {"cut-short UTF-8", "cut\xe6\x97.txt", "cut\xe6\x97.txt",
+         "warning: not UTF-8, shown escaped", true},
+        {"a C0 control", "bell\x07.txt", "bell\x07.txt", "warning: control bytes, shown escaped",
+         true},
+        {"a C1 control as UTF-8", "csi\xc2\x9b.txt", "csi\xc2\x9b.txt",
+         "warning: control bytes, shown escaped", true},
+        {"both", "\xff-bell\x07", "\xff-bell\x07",
+         "warning: control bytes, not UTF-8, shown escaped", true},
+        {"cleaned", "dir:a?b.txt", "dir a b.txt",
+         "warning: the receiver stores it as \"dir a b.txt\"", false},
+        {"cleaned, not UTF-8", "\xfe:x", "\xfe x", "warning: the receiver stores it as \"\\xfe x\"",
+         true},
     };
     test_receiver rx = start_receiver();
     std::size_t stored = 0;
@@ -58,7 +65,8 @@ TEST(NameWarnings, EachNameIsWarnedOfForWhatItHolds)
         fs::path f = file_to_send(rx, c.file, c.what);
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
-        const std::string warning = "filesend: " + console_name(f.string()) + ": " + c.warning + "\n";
+        const std::string warning =
+            "filesend: " + console_name(f.string()) + ": " + c.warning + "\n";
         if (c.warning.empty())
             EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.what << ": " << run.err;
         else
@@ -66,7 +74,8 @@ TEST(NameWarnings, EachNameIsWarnedOfForWhatItHolds)
         // Neither program writes such bytes raw to its console; the
         // receiver shows the name as the warning says.
         EXPECT_TRUE(shows_as_itself(run.err)) << c.what;
-        EXPECT_TRUE(rx.wait_out(received_line(console_name(c.stored)))) << c.what << ": " << rx.out();
+        EXPECT_TRUE(rx.wait_out(received_line(console_name(c.stored))))
+            << c.what << ": " << rx.out();
         EXPECT_TRUE(shows_as_itself(rx.out())) << c.what;
         EXPECT_EQ(rx.file(c.stored), c.what) << c.what;
         ++stored;
@@ -83,7 +92,9 @@ TEST(NameWarnings, TheNameGivenWithNIsTheOneWarnedOf)
     fs::path f = file_to_send(rx, "plain.txt", "x");
     sender_run run = run_sender({"-n", "\xfe\xff.dat", receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.rfind("filesend: " + f.string() + ": warning: not UTF-8, shown escaped\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("filesend: " + f.string() + ": warning: not UTF-8, shown escaped\n", 0),
+              0u)
+        << run.err;
     EXPECT_TRUE(rx.wait_out(received_line("\\xfe\\xff.dat"))) << rx.out();
     EXPECT_EQ(rx.file("\xfe\xff.dat"), "x");
 }

@@ -39,8 +39,9 @@ struct odd_receiver {
     // an answer, writes it after take bytes; with hold, goes on reading
     // (and keeps the connection open) until the test finishes. Once it
     // has stall_at bytes, it reads nothing for stall_for.
-    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms, std::string answer = "",
-                 std::uint64_t stall_at = ~std::uint64_t{0}, std::chrono::milliseconds stall_for = 0ms)
+    odd_receiver(std::uint64_t take, bool hold, std::chrono::milliseconds pause = 0ms,
+                 std::string answer = "", std::uint64_t stall_at = ~std::uint64_t{0},
+                 std::chrono::milliseconds stall_for = 0ms)
     {
         listener = listen_on_loopback(&port);
         if (listener < 0)
@@ -70,7 +71,8 @@ struct odd_receiver {
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 100) != 1)
                 continue;
-            std::uint64_t want = reading_on ? sizeof buf : std::min<std::uint64_t>(sizeof buf, take - received);
+            std::uint64_t want =
+                reading_on ? sizeof buf : std::min<std::uint64_t>(sizeof buf, take - received);
             ssize_t n = recv(c, buf, want, 0);
             if (n < 0 || (n == 0 && !hold))
                 break;

@@ -38,7 +38,8 @@ namespace {
 
 // Wine puts a Windows program's console on a terminal through an emulation
 // that redraws it with escape sequences of its own, character by character.
-constexpr const char* wine_draws_its_own_terminal = "under Wine the terminal shows Wine's console emulation";
+constexpr const char* wine_draws_its_own_terminal =
+    "under Wine the terminal shows Wine's console emulation";
 
 // The lines drawn on the terminal: each is redrawn in place, after a
 // carriage return.
@@ -55,8 +56,8 @@ std::vector<std::string> drawn_lines(const std::string& err)
 std::size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern)
 {
     std::regex r(pattern);
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, r); }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, r); }));
 }
 
 }  // namespace
@@ -79,19 +80,26 @@ TEST(Progress, WaitingInTheReceiversBacklog)
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
-    EXPECT_GE(count_matching(drawn, "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ 0:00 \\(gives up at 0:30\\) *$"),
-              1u)
+    EXPECT_GE(
+        count_matching(
+            drawn,
+            "^big\\.bin  connecting to 127\\.0\\.0\\.1:[0-9]+ 0:00 \\(gives up at 0:30\\) *$"),
+        1u)
         << run.err;
-    const std::string waiting = "^big\\.bin  +[0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
+    const std::string waiting =
+        "^big\\.bin  +[0-9.]+ [KM]iB of 64\\.0 MiB +[0-9]+%  waiting for the receiver *$";
     EXPECT_GE(count_matching(drawn, waiting), 1u) << run.err;
     // What the receiving machine took into its buffers before the receiver
     // read a byte makes no rate and no time left.
-    auto first_waiting = std::find_if(drawn.begin(), drawn.end(),
-                                      [&](const std::string& l) { return std::regex_search(l, std::regex(waiting)); });
-    EXPECT_EQ(count_matching(std::vector<std::string>(drawn.begin(), first_waiting), "/s|left"), 0u) << run.err;
+    auto first_waiting = std::find_if(drawn.begin(), drawn.end(), [&](const std::string& l) {
+        return std::regex_search(l, std::regex(waiting));
+    });
+    EXPECT_EQ(count_matching(std::vector<std::string>(drawn.begin(), first_waiting), "/s|left"), 0u)
+        << run.err;
     // The live line is wiped before the summary, which stays, and tells
     // the second or more in the receiver's queue apart from the sending.
-    ASSERT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
+    ASSERT_TRUE(std::regex_search(drawn.back(),
+                                  std::regex("^" + summary_pattern("big.bin", "64.0 MiB") + "\n$")))
         << run.err;
     EXPECT_GE(summary_seconds(drawn.back(), "waiting"), 1.0) << run.err;  // " plus 1.95 s waiting"
     EXPECT_TRUE(rx.file("big.bin").size() == 64u << 20);
@@ -115,13 +123,14 @@ TEST(Progress, RateAndTimeLeftWhileTheReceiverReads)
     write_file(dir / "slow.bin", pattern_bytes(size));
     sender_options o;
     o.stderr_terminal = true;
-    sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / "slow.bin").string()}, o);
+    sender_run run =
+        run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / "slow.bin").string()}, o);
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
     const std::string total = std::to_string(mebibytes) + "\\.0 MiB";
-    const std::string rate_line =
-        "^slow\\.bin  +[0-9.]+ [KM]iB of " + total + " +([0-9]+)%  +[0-9.]+ [KM]iB/s  +[0-9]+:[0-9]{2} left *$";
+    const std::string rate_line = "^slow\\.bin  +[0-9.]+ [KM]iB of " + total +
+                                  " +([0-9]+)%  +[0-9.]+ [KM]iB/s  +[0-9]+:[0-9]{2} left *$";
     EXPECT_GE(count_matching(drawn, rate_line), 3u) << run.err;
     // The percentage only grows.
     int last = -1;
@@ -154,7 +163,8 @@ TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
     if (generic_posix_programs())
-        GTEST_SKIP() << "a sender that counts the bytes it wrote sees the buffers fill, not the stall";
+        GTEST_SKIP()
+            << "a sender that counts the bytes it wrote sees the buffers fill, not the stall";
     // About 3 MiB/s for 4 MiB, then nothing for 3.5 s, then the rest.
     const std::size_t size = 8u << 20;
     odd_receiver stalling(header_size_on_wire + size, false, 20ms, "", 4u << 20, 3500ms);
@@ -163,15 +173,18 @@ TEST(Progress, AStallSaysHowLongAndWhenTheSenderGivesUp)
     write_file(dir / "stall.bin", pattern_bytes(size));
     sender_options o;
     o.stderr_terminal = true;
-    sender_run run = run_sender({"127.0.0.1:" + std::to_string(stalling.port), (dir / "stall.bin").string()}, o);
+    sender_run run =
+        run_sender({"127.0.0.1:" + std::to_string(stalling.port), (dir / "stall.bin").string()}, o);
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> drawn = drawn_lines(run.err);
     const std::string stalled =
-        "^stall\\.bin  +[0-9.]+ [KM]iB of 8\\.0 MiB +[0-9]+%  no progress for 0:0[1-3] \\(gives up at 2:00\\) *$";
+        "^stall\\.bin  +[0-9.]+ [KM]iB of 8\\.0 MiB +[0-9]+%  no progress for 0:0[1-3] \\(gives up "
+        "at 2:00\\) *$";
     EXPECT_GE(count_matching(drawn, stalled), 3u) << run.err;
     // The summary tells the stall apart from waiting for the receiver.
-    ASSERT_TRUE(std::regex_search(drawn.back(), std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
+    ASSERT_TRUE(std::regex_search(
+        drawn.back(), std::regex("^" + summary_pattern("stall.bin", "8.0 MiB") + "\n$")))
         << run.err;
     EXPECT_GE(summary_seconds(drawn.back(), "stalled"), 2.5) << run.err;  // " plus 3.40 s stalled"
 }
@@ -190,7 +203,8 @@ std::vector<shown_piece> shown_pieces(const std::string& err)
 {
     std::vector<shown_piece> pieces;
     std::size_t start = 0;
-    for (std::size_t at = err.find_first_of("\r\n"); at != std::string::npos; at = err.find_first_of("\r\n", start)) {
+    for (std::size_t at = err.find_first_of("\r\n"); at != std::string::npos;
+         at = err.find_first_of("\r\n", start)) {
         pieces.push_back({start, err.substr(start, at - start), err[at] == '\r'});
         start = at + 1;
     }
@@ -204,7 +218,8 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
 {
     if (windows_sender())
         GTEST_SKIP() << wine_draws_its_own_terminal;
-    const std::string name = "a-rather-long-file-name-that-does-not-fit-beside-the-numbers-0123.bin";
+    const std::string name =
+        "a-rather-long-file-name-that-does-not-fit-beside-the-numbers-0123.bin";
     const std::size_t size = 10u << 20;
     fs::path dir = fs::temp_directory_path() / ("filesend-widths-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -222,12 +237,17 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
         o.stderr_terminal = true;
         o.columns = c.columns;
         o.resize_to = c.resized;
-        o.resize_when = [](const std::string& shown) { return std::count(shown.begin(), shown.end(), '\r') >= 6; };
-        sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
+        o.resize_when = [](const std::string& shown) {
+            return std::count(shown.begin(), shown.end(), '\r') >= 6;
+        };
+        sender_run run =
+            run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
         slow.finish();
-        const std::string what = std::to_string(c.columns) + " then " + std::to_string(c.resized) + " columns";
+        const std::string what =
+            std::to_string(c.columns) + " then " + std::to_string(c.resized) + " columns";
         EXPECT_EQ(run.status, 0) << what << ": " << run.err;
-        ASSERT_NE(run.resized_at, std::string::npos) << what << ": ended before the resize: " << run.err;
+        ASSERT_NE(run.resized_at, std::string::npos)
+            << what << ": ended before the resize: " << run.err;
         // One row: every line drawn in place is narrower than the terminal
         // (one as wide leaves some terminals, the Windows console among
         // them, on the next row), and only the summary ends a line.
@@ -240,11 +260,14 @@ TEST(Progress, OneRowAtEveryWidthAndAfterAResize)
             const bool before = p.at < run.resized_at;
             // The line on its way while the terminal was resized was made
             // for the old width.
-            std::size_t width = before ? c.columns : drawn_after++ == 0 ? std::max(c.columns, c.resized) : c.resized;
+            std::size_t width = before               ? c.columns
+                                : drawn_after++ == 0 ? std::max(c.columns, c.resized)
+                                                     : c.resized;
             if (!width_known)
                 width = assumed_columns;
             EXPECT_LT(p.text.size(), width) << what << ": \"" << p.text << "\"";
-            (before ? whole_name_before : whole_name_after) |= p.text.find(name) != std::string::npos;
+            (before ? whole_name_before : whole_name_after) |=
+                p.text.find(name) != std::string::npos;
         }
         EXPECT_GE(drawn_after, 3u) << what << ": " << run.err;
         // The whole name fits only beside 200 columns, and shows there.
@@ -260,7 +283,8 @@ TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
         GTEST_SKIP() << wine_draws_its_own_terminal;
     // 日本語のファイル名-✅⌛⭐⚡-report.pdf: 38 columns, 25 characters.
     const std::string name =
-        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe5\x90\x8d-"
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3"
+        "\x83\xab\xe5\x90\x8d-"
         "\xe2\x9c\x85\xe2\x8c\x9b\xe2\xad\x90\xe2\x9a\xa1-report.pdf";
     const std::size_t size = 4u << 20;
     fs::path dir = fs::temp_directory_path() / ("filesend-cjk-" + std::to_string(getpid()));
@@ -282,7 +306,8 @@ TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
         sender_options o;
         o.stderr_terminal = true;
         o.columns = columns;
-        sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
+        sender_run run =
+            run_sender({"127.0.0.1:" + std::to_string(slow.port), (dir / name).string()}, o);
         slow.finish();
         EXPECT_EQ(run.status, 0) << columns << ": " << run.err;
         std::size_t drawn = 0;
@@ -295,7 +320,8 @@ TEST(Progress, CjkAndEmojiNamesKeepToOneRow)
             // A sender that cannot tell the terminal's width draws for the
             // width it assumes.
             const std::size_t limit = generic_posix_programs() ? assumed_columns : columns;
-            EXPECT_LT(static_cast<std::size_t>(width), limit) << columns << ": \"" << p.text << "\"";
+            EXPECT_LT(static_cast<std::size_t>(width), limit)
+                << columns << ": \"" << p.text << "\"";
         }
         EXPECT_GE(drawn, 3u) << columns << ": " << run.err;
         // Beside 80 columns the whole name fits and shows.

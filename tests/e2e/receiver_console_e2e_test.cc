@@ -22,15 +22,23 @@ using names = std::vector<std::string>;
 TEST(Console, ControlsAndInvalidUtf8OfTheNameAreEscaped)
 {
     if (windows_receiver())
-        GTEST_SKIP() << "Windows refuses names with control bytes: WindowsNames shows their escapes";
+        GTEST_SKIP()
+            << "Windows refuses names with control bytes: WindowsNames shows their escapes";
     struct {
         std::string raw, shown;
     } cases[] = {
         {"red\x1b[31m\x01\x7f\tname", "red\\x1b[31m\\x01\\x7f\tname"},
-        {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b" "31m"},  // U+009B, a C1 control, as UTF-8
-        {"bare\x9b" "31m", "bare\\x9b" "31m"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\xc2\\x9b"
+         "31m"},  // U+009B, a C1 control, as UTF-8
+        {"bare\x9b"
+         "31m",
+         "bare\\x9b"
+         "31m"},
         {"latin\xe9", "latin\\xe9"},
-        {"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac", "r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 as itself
+        {"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac",
+         "r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 as itself
     };
     test_receiver rx = start_receiver();
     std::string expected = listening_line(rx.port);
@@ -48,7 +56,8 @@ TEST(Console, ControlsAndInvalidUtf8OfTheNameAreEscaped)
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes(cases[0].raw + "2", 9) + "x"));
     c.shut_write();
-    ASSERT_TRUE(rx.wait_err(incomplete_line(cases[0].shown + "2", 1, 9, "the sender closed the connection")));
+    ASSERT_TRUE(rx.wait_err(
+        incomplete_line(cases[0].shown + "2", 1, 9, "the sender closed the connection")));
     EXPECT_EQ(rx.err().find('\x1b'), std::string::npos);
     EXPECT_EQ(rx.err().find('\x9b'), std::string::npos);
 }

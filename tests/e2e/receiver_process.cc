@@ -55,7 +55,10 @@ namespace {
 
 // Opens path for appending, so that a restarted receiver adds to the same
 // log; -1 on failure.
-int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int open_log(const fs::path& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 // A pipe whose reading end goes into *reader (closing one held before),
 // of the given capacity where asked; its writing end, or -1.
@@ -73,7 +76,8 @@ int open_pipe_to_test(int* reader, std::optional<int> size)
 }
 
 // Starts the binary in rx.dir with its logs, limits and umask.
-pid_t spawn(const receiver_options& options, const std::vector<std::string>& args, test_receiver& rx)
+pid_t spawn(const receiver_options& options, const std::vector<std::string>& args,
+            test_receiver& rx)
 {
     child_plan plan;
     plan.argv = options.wrapper;
@@ -93,8 +97,10 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
     plan.ignored_signals = options.ignored_signals;
     plan.blocked_signals = options.blocked_signals;
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = options.stdout_pipe ? open_pipe_to_test(&rx.stdout_reader, options.pipe_size) : open_log(rx.out_log);
-    int err = options.stderr_pipe ? open_pipe_to_test(&rx.stderr_reader, options.pipe_size) : open_log(rx.err_log);
+    int out = options.stdout_pipe ? open_pipe_to_test(&rx.stdout_reader, options.pipe_size)
+                                  : open_log(rx.out_log);
+    int err = options.stderr_pipe ? open_pipe_to_test(&rx.stderr_reader, options.pipe_size)
+                                  : open_log(rx.err_log);
     pid_t pid = -1;
     if (in >= 0 && out >= 0 && err >= 0) {
         plan.standard[0] = in;
@@ -104,7 +110,8 @@ pid_t spawn(const receiver_options& options, const std::vector<std::string>& arg
             plan.standard[closed] = -1;
         pid = spawn_child(plan);
     } else {
-        ADD_FAILURE() << "cannot open the receiver's logs in " << rx.root << ": " << std::strerror(errno);
+        ADD_FAILURE() << "cannot open the receiver's logs in " << rx.root << ": "
+                      << std::strerror(errno);
     }
     for (int fd : {in, out, err}) {
         if (fd >= 0)
@@ -186,22 +193,32 @@ test_receiver start_receiver(receiver_options options)
         // Another process took the free port in the meantime: try another.
         // A receiver without standard error cannot say so; its status 1
         // at start is that failure.
-        const bool no_stderr = std::find(options.closed_standard.begin(), options.closed_standard.end(), 2) !=
-                               options.closed_standard.end();
+        const bool no_stderr =
+            std::find(options.closed_standard.begin(), options.closed_standard.end(), 2) !=
+            options.closed_standard.end();
         bool port_taken = rx.exit_status && (rx.err().find("Cannot listen") != std::string::npos ||
                                              (no_stderr && *rx.exit_status == 1));
         if (!port_taken || options.port || attempt == attempts) {
-            ADD_FAILURE() << "receiver did not start listening on port " << rx.port << ": " << rx.err();
+            ADD_FAILURE() << "receiver did not start listening on port " << rx.port << ": "
+                          << rx.err();
             return rx;
         }
     }
 }
 
 test_receiver::test_receiver(test_receiver&& other) noexcept
-    : pid(other.pid), port(other.port), root(std::move(other.root)), dir(std::move(other.dir)),
-      out_log(std::move(other.out_log)), err_log(std::move(other.err_log)), exit_status(other.exit_status),
-      options(std::move(other.options)), args(std::move(other.args)), mounted(other.mounted),
-      stdout_reader(other.stdout_reader), stderr_reader(other.stderr_reader)
+    : pid(other.pid),
+      port(other.port),
+      root(std::move(other.root)),
+      dir(std::move(other.dir)),
+      out_log(std::move(other.out_log)),
+      err_log(std::move(other.err_log)),
+      exit_status(other.exit_status),
+      options(std::move(other.options)),
+      args(std::move(other.args)),
+      mounted(other.mounted),
+      stdout_reader(other.stdout_reader),
+      stderr_reader(other.stderr_reader)
 {
     other.pid = -1;
     other.stdout_reader = -1;
@@ -233,14 +250,21 @@ pid_t test_receiver::program_pid() const
 {
     if (options.wrapper.empty() || pid < 0)
         return pid;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
     pid_t child = -1;
     children >> child;
     return child;
 }
 
-std::string test_receiver::out() const { return console_text(read_file(out_log), windows_receiver()); }
-std::string test_receiver::err() const { return console_text(read_file(err_log), windows_receiver()); }
+std::string test_receiver::out() const
+{
+    return console_text(read_file(out_log), windows_receiver());
+}
+std::string test_receiver::err() const
+{
+    return console_text(read_file(err_log), windows_receiver());
+}
 
 namespace {
 
@@ -330,15 +354,20 @@ std::vector<std::string> test_receiver::listing() const
 
 std::string test_receiver::file(const std::string& name) const { return read_file(dir / name); }
 
-
-std::string listening_line(std::uint16_t port) { return "Listening on port " + std::to_string(port) + "\n"; }
+std::string listening_line(std::uint16_t port)
+{
+    return "Listening on port " + std::to_string(port) + "\n";
+}
 
 std::string receiving_line(const std::string& name, std::uint64_t size)
 {
     return "Receiving ... " + name + " ... " + std::to_string(size) + " bytes.\n";
 }
 
-std::string received_line(const std::string& name) { return "File ... " + name + " ... received.\n"; }
+std::string received_line(const std::string& name)
+{
+    return "File ... " + name + " ... received.\n";
+}
 
 std::vector<std::string> received_names(const std::string& out)
 {
@@ -352,22 +381,31 @@ std::vector<std::string> received_names(const std::string& out)
     return found;
 }
 
-std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason)
+std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size,
+                            const std::string& reason)
 {
-    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +
-           reason + "); kept in .filerecv-partial/" + name + ".\n";
+    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " +
+           std::to_string(size) + " bytes (" + reason + "); kept in .filerecv-partial/" + name +
+           ".\n";
 }
 
 std::string incomplete_dropped_line(const std::string& name, std::uint64_t got, std::uint64_t size,
                                     const std::string& reason, const std::string& why)
 {
-    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " + std::to_string(size) + " bytes (" +
-           reason + "); dropped: cannot keep it in .filerecv-partial: " + why + ".\n";
+    return "File ... " + name + " ... incomplete: " + std::to_string(got) + " of " +
+           std::to_string(size) + " bytes (" + reason +
+           "); dropped: cannot keep it in .filerecv-partial: " + why + ".\n";
 }
 
-fs::path kept_incomplete(const test_receiver& rx, const std::string& name) { return rx.dir / ".filerecv-partial" / name; }
+fs::path kept_incomplete(const test_receiver& rx, const std::string& name)
+{
+    return rx.dir / ".filerecv-partial" / name;
+}
 
-std::string receiver_address(const test_receiver& rx) { return "127.0.0.1:" + std::to_string(rx.port); }
+std::string receiver_address(const test_receiver& rx)
+{
+    return "127.0.0.1:" + std::to_string(rx.port);
+}
 
 fs::path file_to_send(const test_receiver& rx, const std::string& name, const std::string& content)
 {

@@ -138,7 +138,8 @@ std::string received_line(const std::string& name);
 std::vector<std::string> received_names(const std::string& out);
 // The incomplete line when the data is kept in .filerecv-partial, and when
 // it is dropped since it cannot be kept there (why).
-std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size, const std::string& reason);
+std::string incomplete_line(const std::string& name, std::uint64_t got, std::uint64_t size,
+                            const std::string& reason);
 std::string incomplete_dropped_line(const std::string& name, std::uint64_t got, std::uint64_t size,
                                     const std::string& reason, const std::string& why);
 

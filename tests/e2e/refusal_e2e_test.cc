@@ -29,7 +29,8 @@ TEST(Refuse, BadHeadersWithTheirLines)
     } cases[] = {
         {"nothing sent", "", "Header packet is incorret size: 0\n"},
         {"100 bytes then close", std::string(100, 'x'), "Header packet is incorret size: 64\n"},
-        {"527 bytes then close", header_bytes("a", 1).substr(0, 527), "Header packet is incorret size: 20f\n"},
+        {"527 bytes then close", header_bytes("a", 1).substr(0, 527),
+         "Header packet is incorret size: 20f\n"},
         {"magic 0x1234", header_bytes("a", 1, 0x1234) + "x", "Invalid magic: 1234\n"},
         {"magic in network order", header_bytes("a", 1, 0x3D97) + "x", "Invalid magic: 3d97\n"},
         {"magic 0x0001", header_bytes("a", 1, 0x0001) + "x", "Invalid magic: 1\n"},
@@ -59,8 +60,8 @@ TEST(Refuse, NamesThatCannotBeStored)
         {".", "Cannot create file ... . ...: Is a directory\n"},
         {"..", "Cannot create file ... .. ...: Is a directory\n"},
         {"sub", "Cannot create file ... sub ...: Is a directory\n"},
-        {std::string(300, 'L'),
-         "Cannot create file ... " + std::string(300, 'L') + " ...: " + reason_text(ENAMETOOLONG) + "\n"},
+        {std::string(300, 'L'), "Cannot create file ... " + std::string(300, 'L') +
+                                    " ...: " + reason_text(ENAMETOOLONG) + "\n"},
     };
     test_receiver rx = start_receiver();
     fs::create_directory(rx.dir / "sub");
@@ -103,7 +104,10 @@ struct name_case {
 // Windows takes no path of 260 characters or more. Wine puts the
 // receiver's directory on drive Z: (Z:\tmp\...\store), and a backslash
 // comes before the name.
-std::size_t longest_windows_name(const test_receiver& rx) { return 259 - (2 + rx.dir.string().size() + 1); }
+std::size_t longest_windows_name(const test_receiver& rx)
+{
+    return 259 - (2 + rx.dir.string().size() + 1);
+}
 
 // Sends each name with three content bytes, one connection at a time; the
 // next goes once the Receiving line of the last is shown.
@@ -164,8 +168,10 @@ TEST(WindowsNames, LookalikesAreOrdinaryNames)
     test_receiver rx = start_receiver();
     const std::string longest(longest_windows_name(rx), 'm');
     const std::vector<name_case> cases = {
-        {"CONSOLE", "CONSOLE"}, {"com10", "com10"}, {"a.con", "a.con"}, {" nul", " nul"},
-        {".filerecv", ".filerecv"}, {"dots.in.the.middle", "dots.in.the.middle"}, {longest, longest},
+        {"CONSOLE", "CONSOLE"},     {"com10", "com10"},
+        {"a.con", "a.con"},         {" nul", " nul"},
+        {".filerecv", ".filerecv"}, {"dots.in.the.middle", "dots.in.the.middle"},
+        {longest, longest},
     };
     send_names(rx, cases);
     names stored;

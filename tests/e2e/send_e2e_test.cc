@@ -41,7 +41,8 @@ TEST(Send, OneFileWithItsSummaryLine)
     sender_run run = run_sender({receiver_address(rx), f.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     // Standard error is not a terminal: the summary line alone, no progress.
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("a.txt", "12 bytes") + "\n"))) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("a.txt", "12 bytes") + "\n")))
+        << run.err;
     EXPECT_EQ(run.out, "");
     // The sender ended only after the receiver had closed: the file is there.
     EXPECT_EQ(rx.file("a.txt"), "hello world\n");
@@ -147,17 +148,19 @@ TEST(Send, MissingFileAndDirectoryAmongGoodOnes)
     fs::path missing = rx.root / "send" / "missing";
     fs::path dir = rx.root / "send" / "adir";
     fs::create_directory(dir);
-    sender_run run = run_sender({receiver_address(rx), good1.string(), missing.string(), dir.string(), good2.string()});
+    sender_run run = run_sender(
+        {receiver_address(rx), good1.string(), missing.string(), dir.string(), good2.string()});
     EXPECT_EQ(run.status, 1);
     // Each file counted on its lines, errors too; after the last, the
     // tally of all. The empty directory goes as an archive of one block
     // for itself and the two that end it, in a record of 20 blocks.
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
-                                                     literal("filesend: [2/4] " + missing.string()) +
-                                                     ": No such file or directory\n" +
-                                                     summary_pattern("[3/4] adir.tar", "10.0 KiB") + "\n" +
-                                                     summary_pattern("[4/4] good2", "6 bytes") + "\n" +
-                                                     tally_pattern(4, 3, "10.0 KiB") + "\n")))
+    EXPECT_TRUE(
+        std::regex_match(run.err, std::regex(summary_pattern("[1/4] good1", "5 bytes") + "\n" +
+                                             literal("filesend: [2/4] " + missing.string()) +
+                                             ": No such file or directory\n" +
+                                             summary_pattern("[3/4] adir.tar", "10.0 KiB") + "\n" +
+                                             summary_pattern("[4/4] good2", "6 bytes") + "\n" +
+                                             tally_pattern(4, 3, "10.0 KiB") + "\n")))
         << run.err;
     EXPECT_EQ(rx.file("good1"), "first");
     EXPECT_EQ(rx.file("good2"), "second");
@@ -198,9 +201,9 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
         std::string stored;
         std::uint64_t size_shown;  // a size made up, or 0
     } cases[] = {
-        {"/proc/version", "version", 0},                 // a regular file that says it holds 0 bytes
+        {"/proc/version", "version", 0},  // a regular file that says it holds 0 bytes
         {"/sys/class/net/lo/address", "address", 4096},  // one that says 4096
-        {"/dev/null", "null", 0},                        // a device, read to its end as standard input is
+        {"/dev/null", "null", 0},  // a device, read to its end as standard input is
     };
     test_receiver rx = start_receiver();
     for (const auto& c : cases) {
@@ -214,14 +217,17 @@ TEST(Send, FilesThatDoNotTellTheirSizeArriveWhole)
             // A sender that cannot tell Linux's kernel file systems takes
             // the size shown, and fails honestly when the file ends early.
             EXPECT_EQ(run.status, 1) << c.path << ": " << run.err;
-            const std::string shrank = "filesend: " + c.path + ": shrank while sent: it ended after " +
+            const std::string shrank = "filesend: " + c.path +
+                                       ": shrank while sent: it ended after " +
                                        std::to_string(content.size()) + " bytes";
             EXPECT_TRUE(has_line(run.err, literal(shrank))) << run.err;
             EXPECT_FALSE(fs::exists(rx.dir / c.stored)) << c.path;
             continue;
         }
         EXPECT_EQ(run.status, 0) << c.path << ": " << run.err;
-        EXPECT_TRUE(has_line(run.err, summary_pattern(c.stored, std::to_string(content.size()) + " bytes"))) << run.err;
+        EXPECT_TRUE(
+            has_line(run.err, summary_pattern(c.stored, std::to_string(content.size()) + " bytes")))
+            << run.err;
         ASSERT_TRUE(fs::exists(rx.dir / c.stored)) << c.path;
         EXPECT_EQ(rx.file(c.stored), content) << c.path;
     }
@@ -240,7 +246,8 @@ TEST(Send, FileThatGrowsWhileBeingSentIsWarnedAbout)
     write_file(log, content);
     std::thread appender([&] {
         if (wait_until([&] { return slow.received > 0; }, 20s))
-            std::ofstream(log, std::ios::binary | std::ios::app) << "a line added while the file is sent\n";
+            std::ofstream(log, std::ios::binary | std::ios::app)
+                << "a line added while the file is sent\n";
     });
     sender_run run = run_sender({"127.0.0.1:" + std::to_string(slow.port), log.string()});
     appender.join();

@@ -41,16 +41,18 @@ TEST(Fail, ReceiverNotRunning)
     fs::create_directories(dir);
     write_file(dir / "a", "a");
     write_file(dir / "b", "b");
-    sender_run run = run_sender({"127.0.0.1:" + std::to_string(port), (dir / "a").string(), (dir / "b").string()});
+    sender_run run = run_sender(
+        {"127.0.0.1:" + std::to_string(port), (dir / "a").string(), (dir / "b").string()});
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 1);
     // Every file is tried, each with its own line; on Windows the reason is
     // the system's text, which Wine words its own way.
     std::string refused = literal(": 127.0.0.1:" + std::to_string(port) + ": ") +
                           (windows_sender() ? "[^\n]+\n" : "Connection refused\n");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/2\\] " + literal((dir / "a").string()) + refused +
-                                                     "filesend: \\[2/2\\] " + literal((dir / "b").string()) +
-                                                     refused + tally_pattern(2, 0, "0 bytes") + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("filesend: \\[1/2\\] " + literal((dir / "a").string()) + refused +
+                            "filesend: \\[2/2\\] " + literal((dir / "b").string()) + refused +
+                            tally_pattern(2, 0, "0 bytes") + "\n")))
         << run.err;
 }
 
@@ -82,11 +84,11 @@ TEST(Fail, UnreachableReceiverFailsTheRemainingFilesAtOnce)
     EXPECT_EQ(run.status, 1);
     const std::string timed_out = literal(": 127.0.0.1:" + std::to_string(port) + ": ") +
                                   literal(reason_text(ETIMEDOUT)) + "\n";
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("filesend: \\[1/3\\] " + literal((dir / "a").string()) +
-                                                     timed_out + "filesend: \\[2/3\\] " +
-                                                     literal((dir / "b").string()) + timed_out +
-                                                     "filesend: \\[3/3\\] " + literal((dir / "c").string()) +
-                                                     timed_out + tally_pattern(3, 0, "0 bytes") + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("filesend: \\[1/3\\] " + literal((dir / "a").string()) + timed_out +
+                            "filesend: \\[2/3\\] " + literal((dir / "b").string()) + timed_out +
+                            "filesend: \\[3/3\\] " + literal((dir / "c").string()) + timed_out +
+                            tally_pattern(3, 0, "0 bytes") + "\n")))
         << run.err;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 3900ms) << "each file waited";
@@ -102,7 +104,8 @@ TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
         GTEST_SKIP() << "needs a sender that can tell what the peer acknowledged";
     if (windows_receiver())
         GTEST_SKIP() << "the receiver in the namespace is started as it is, not under Wine";
-    if (command_path("nft").empty() || command_path("ip").empty() || access("/usr/bin/unshare", X_OK) != 0)
+    if (command_path("nft").empty() || command_path("ip").empty() ||
+        access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "needs unshare, ip and nft";
     sender_options probe;
     probe.binary = "/usr/bin/unshare";
@@ -115,9 +118,14 @@ TEST(Fail, ReceiverGoneAfterTheHandshakeAcknowledgedNothing)
         "ip link set lo up && nft add table inet t && "
         "nft add chain inet t out '{ type filter hook output priority 0; }' && "
         "nft add rule inet t out tcp dport 47999 tcp flags != syn drop && "
-        "{ cd '" + dir.string() + "' && exec '" + receiver_binary() + "' 47999 >/dev/null 2>&1; } & "
-        "rx=$!; for i in $(seq 100); do grep -q ':BB7F 00000000:0000 0A' /proc/net/tcp && break; sleep 0.05; done; "
-        "'" + sender_short_limits_binary() + "' 127.0.0.1:47999 '" + (dir / "small").string() + "'; "
+        "{ cd '" +
+        dir.string() + "' && exec '" + receiver_binary() +
+        "' 47999 >/dev/null 2>&1; } & "
+        "rx=$!; for i in $(seq 100); do grep -q ':BB7F 00000000:0000 0A' /proc/net/tcp && break; "
+        "sleep 0.05; done; "
+        "'" +
+        sender_short_limits_binary() + "' 127.0.0.1:47999 '" + (dir / "small").string() +
+        "'; "
         "status=$?; kill $rx; wait $rx; exit $status";
     sender_options o;
     o.binary = "/usr/bin/unshare";
@@ -140,7 +148,8 @@ TEST(Fail, HostNotFound)
         GTEST_SKIP() << "cannot make a network namespace here (needs root or user namespaces)";
     sender_options o;
     o.binary = "/usr/bin/unshare";
-    sender_run run = run_sender({"-n", sender_binary(), "no-such-host.invalid", "/etc/hostname"}, o);
+    sender_run run =
+        run_sender({"-n", sender_binary(), "no-such-host.invalid", "/etc/hostname"}, o);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("filesend: cannot find host no-such-host.invalid: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -176,7 +185,8 @@ TEST(Fail, EndlessSourceIntoASmallSpoolDirectory)
         o.file_size_limit = c.limit;
         sender_run run = run_sender({receiver_address(rx), "/dev/zero"}, o);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_EQ(run.err, "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + "\n")
+        EXPECT_EQ(run.err,
+                  "filesend: /dev/zero: cannot spool: " + spool.string() + ": " + c.reason + "\n")
             << c.what << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(spool)) << c.what;
         if (c.tmpfs)
@@ -201,7 +211,8 @@ TEST(Fail, NamesThatCannotBeSentNeverConnect)
     for (const auto& c : cases) {
         sender_run run = run_sender({"-n", c.name, receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "filesend: " + f.string() + ": cannot send as \"" + c.name + "\": " + c.reason + "\n");
+        EXPECT_EQ(run.err, "filesend: " + f.string() + ": cannot send as \"" + c.name +
+                               "\": " + c.reason + "\n");
     }
     // The first connection the receiver saw is this one.
     ASSERT_EQ(run_sender({receiver_address(rx), f.string()}).status, 0);
@@ -221,11 +232,16 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         std::size_t size;
         std::string receiver_line;
     } cases[] = {
-        {"refused name, 0 bytes", "taken0", 0, "Cannot create file ... taken0 ...: Is a directory\n"},
-        {"refused name, 1 byte", "taken1", 1, "Cannot create file ... taken1 ...: Is a directory\n"},
-        {"refused name, 100000 bytes", "taken", 100000, "Cannot create file ... taken ...: Is a directory\n"},
-        {"over the file size limit", "big", 200000, "Cannot write file ... big ...: File too large"},
-        {"just over the file size limit", "edge", 65537, "Cannot write file ... edge ...: File too large"},
+        {"refused name, 0 bytes", "taken0", 0,
+         "Cannot create file ... taken0 ...: Is a directory\n"},
+        {"refused name, 1 byte", "taken1", 1,
+         "Cannot create file ... taken1 ...: Is a directory\n"},
+        {"refused name, 100000 bytes", "taken", 100000,
+         "Cannot create file ... taken ...: Is a directory\n"},
+        {"over the file size limit", "big", 200000,
+         "Cannot write file ... big ...: File too large"},
+        {"just over the file size limit", "edge", 65537,
+         "Cannot write file ... edge ...: File too large"},
     };
     // A file size limit is POSIX's: a Windows program under Wine has no way
     // to ignore the SIGXFSZ that it brings, and is killed by it.
@@ -242,8 +258,9 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
         fs::path f = file_to_send(rx, c.name, pattern_bytes(c.size));
         sender_run run = run_sender({receiver_address(rx), f.string()});
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find("filesend: " + f.string() + ": not stored: see the receiver's console\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find("filesend: " + f.string() + ": not stored: see the receiver's console\n"),
+            std::string::npos)
             << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find(" sent in "), std::string::npos) << c.what << ": " << run.err;
         EXPECT_TRUE(rx.wait_err(c.receiver_line)) << c.what << ": " << rx.err();
@@ -253,7 +270,8 @@ TEST(Fail, WhatTheReceiverDidNotStoreFailsTheSend)
 
 TEST(Fail, ReceiverThatMisbehaves)
 {
-    const std::string http_answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string http_answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct {
         const char* what;
         std::uint64_t take;
@@ -262,12 +280,18 @@ TEST(Fail, ReceiverThatMisbehaves)
         std::size_t size;
         std::string message;
     } cases[] = {
-        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20, "not stored: see the receiver's console"},
-        {"closes with bytes unread", 528 + 10, false, "", 100, "not stored: see the receiver's console"},
-        {"reads all, never closes", 0, true, "", 1000, "all sent, but the receiver did not close in 2.00 s"},
-        {"answers and keeps reading", 528, true, "?", 1000, "answered with data: not a filerecv receiver"},
-        {"a web server, small file", 528, false, http_answer, 10, "answered with data: not a filerecv receiver"},
-        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20, "answered with data: not a filerecv receiver"},
+        {"closes after 64 KiB of 8 MiB", 528 + 65536, false, "", 8u << 20,
+         "not stored: see the receiver's console"},
+        {"closes with bytes unread", 528 + 10, false, "", 100,
+         "not stored: see the receiver's console"},
+        {"reads all, never closes", 0, true, "", 1000,
+         "all sent, but the receiver did not close in 2.00 s"},
+        {"answers and keeps reading", 528, true, "?", 1000,
+         "answered with data: not a filerecv receiver"},
+        {"a web server, small file", 528, false, http_answer, 10,
+         "answered with data: not a filerecv receiver"},
+        {"a web server, 8 MiB file", 528, false, http_answer, 8u << 20,
+         "answered with data: not a filerecv receiver"},
     };
     for (const auto& c : cases) {
         odd_receiver odd(c.take, c.hold, 0ms, c.answer);
@@ -277,13 +301,16 @@ TEST(Fail, ReceiverThatMisbehaves)
         sender_options o;
         o.binary = sender_short_limits_binary();  // gives up after 2 s
         auto start = std::chrono::steady_clock::now();
-        sender_run run = run_sender({"127.0.0.1:" + std::to_string(odd.port), (dir / "x").string()}, o);
+        sender_run run =
+            run_sender({"127.0.0.1:" + std::to_string(odd.port), (dir / "x").string()}, o);
         auto took = std::chrono::steady_clock::now() - start;
         fs::remove_all(dir);
         EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         if (c.message.find("answered") != std::string::npos) {
-            EXPECT_NE(run.err.find("filesend: 127.0.0.1:" + std::to_string(odd.port) + ": answered"), std::string::npos)
+            EXPECT_NE(
+                run.err.find("filesend: 127.0.0.1:" + std::to_string(odd.port) + ": answered"),
+                std::string::npos)
                 << run.err;
         }
         EXPECT_LT(took, 10s) << c.what;

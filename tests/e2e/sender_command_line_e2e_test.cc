@@ -38,7 +38,9 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
 {
     sender_run help = run_sender({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n", 0),
+              0u)
+        << help.out;
     EXPECT_EQ(help.err, "");
     // It tells of the end of the options and of the temporary directory.
     EXPECT_NE(help.out.find("\n  --  "), std::string::npos) << help.out;
@@ -49,7 +51,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
 
     sender_run version = run_sender({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("filesend [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("filesend [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
 
     struct {
         args a;
@@ -69,8 +72,9 @@ TEST(CommandLine, HelpVersionAndUsageErrors)
     for (const auto& c : cases) {
         sender_run run = run_sender(c.a);
         EXPECT_EQ(run.status, 2) << c.error;
-        EXPECT_EQ(run.err, "filesend: " + c.error + "\nUsage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n"
-                           "Try 'filesend --help' for more.\n");
+        EXPECT_EQ(run.err, "filesend: " + c.error +
+                               "\nUsage: filesend [-p PORT] [-n NAME] [-q] HOST[:PORT] FILE...\n"
+                               "Try 'filesend --help' for more.\n");
         EXPECT_EQ(run.out, "");
     }
 }
@@ -92,11 +96,14 @@ TEST(CommandLine, NamesThatWouldOverwriteEachOtherAreRefused)
         std::string error;
     } cases[] = {
         {{(a / "x.txt").string(), (b / "x.txt").string()},
-         (a / "x.txt").string() + " and " + (b / "x.txt").string() + " would both be stored as \"x.txt\""},
+         (a / "x.txt").string() + " and " + (b / "x.txt").string() +
+             " would both be stored as \"x.txt\""},
         {{(a / "photos").string(), (b / "photos.tar").string()},
-         (a / "photos").string() + " and " + (b / "photos.tar").string() + " would both be stored as \"photos.tar\""},
+         (a / "photos").string() + " and " + (b / "photos.tar").string() +
+             " would both be stored as \"photos.tar\""},
         {{(a / "x.txt").string(), (a / "x.txt").string()},
-         (a / "x.txt").string() + " and " + (a / "x.txt").string() + " would both be stored as \"x.txt\""},
+         (a / "x.txt").string() + " and " + (a / "x.txt").string() +
+             " would both be stored as \"x.txt\""},
     };
     for (const auto& c : cases) {
         args line = {receiver_address(rx)};
@@ -109,7 +116,8 @@ TEST(CommandLine, NamesThatWouldOverwriteEachOtherAreRefused)
         // As the receiver cleans them: both are stored as "a b".
         write_file(a / "a:b", "colon");
         write_file(b / "a?b", "question mark");
-        sender_run run = run_sender({receiver_address(rx), (a / "a:b").string(), (b / "a?b").string()});
+        sender_run run =
+            run_sender({receiver_address(rx), (a / "a:b").string(), (b / "a?b").string()});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(run.err, "filesend: " + (a / "a:b").string() + " and " + (b / "a?b").string() +
                                " would both be stored as \"a b\"\n");

@@ -37,7 +37,8 @@ struct sender_child {
 
 // The descriptors that become the sender's standard input, output and
 // error, opened here; the parts that stay with the test go into *child.
-bool open_standard(const sender_options& options, const fs::path& logs, int (&standard)[3], sender_child* child)
+bool open_standard(const sender_options& options, const fs::path& logs, int (&standard)[3],
+                   sender_child* child)
 {
     int pipe_fds[2] = {-1, -1};
     if (options.stdin_pipe) {
@@ -59,12 +60,14 @@ bool open_standard(const sender_options& options, const fs::path& logs, int (&st
         if (openpty(&child->terminal, &standard[2], nullptr, &raw, &size) != 0)
             return false;
     } else {
-        standard[2] = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        standard[2] =
+            open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     return standard[0] >= 0 && standard[1] >= 0 && standard[2] >= 0;
 }
 
-sender_child spawn_sender(const std::vector<std::string>& args, const sender_options& options, const fs::path& logs)
+sender_child spawn_sender(const std::vector<std::string>& args, const sender_options& options,
+                          const fs::path& logs)
 {
     sender_child child;
     child_plan plan;
@@ -77,7 +80,8 @@ sender_child spawn_sender(const std::vector<std::string>& args, const sender_opt
     if (open_standard(options, logs, plan.standard, &child))
         child.pid = spawn_child(plan);
     else
-        ADD_FAILURE() << "cannot set up the sender's standard descriptors: " << std::strerror(errno);
+        ADD_FAILURE() << "cannot set up the sender's standard descriptors: "
+                      << std::strerror(errno);
     for (int fd : plan.standard) {
         if (fd >= 0)
             ::close(fd);
@@ -127,10 +131,11 @@ long read_terminal(int fd, std::string* into, std::chrono::milliseconds limit)
 // Resizes the terminal once options.resize_when holds for what it has
 // shown, after reading everything written before, so that all of that
 // was drawn for the old width. Returns false when the terminal is closed.
-bool resize_when_due(const sender_child& child, const sender_options& options, std::string* terminal_text,
-                     std::size_t* resized_at)
+bool resize_when_due(const sender_child& child, const sender_options& options,
+                     std::string* terminal_text, std::size_t* resized_at)
 {
-    if (*resized_at != std::string::npos || !options.resize_when || !options.resize_when(*terminal_text))
+    if (*resized_at != std::string::npos || !options.resize_when ||
+        !options.resize_when(*terminal_text))
         return true;
     long got;
     while ((got = read_terminal(child.terminal, terminal_text, 0ms)) > 0) {
@@ -147,8 +152,8 @@ bool resize_when_due(const sender_child& child, const sender_options& options, s
 
 // Waits for the sender to end, at most limit, reading its terminal
 // meanwhile; kills it at the limit. Returns its status as sender_run has it.
-int wait_for_sender(const sender_child& child, const sender_options& options, std::string* terminal_text,
-                    std::size_t* resized_at)
+int wait_for_sender(const sender_child& child, const sender_options& options,
+                    std::string* terminal_text, std::size_t* resized_at)
 {
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     bool terminal_open = child.terminal >= 0;
@@ -160,7 +165,8 @@ int wait_for_sender(const sender_child& child, const sender_options& options, st
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "sender still running after " << options.limit.count() << " ms; killed";
+            ADD_FAILURE() << "sender still running after " << options.limit.count()
+                          << " ms; killed";
             kill(child.pid, SIGKILL);
             waitpid(child.pid, &status, 0);
             break;
@@ -200,7 +206,8 @@ sender_run run_sender(const std::vector<std::string>& args, const sender_options
     if (child.terminal >= 0)
         ::close(child.terminal);
     run.out = console_text(read_file(logs / "stdout"), windows_sender());
-    run.err = console_text(options.stderr_terminal ? run.err : read_file(logs / "stderr"), windows_sender());
+    run.err = console_text(options.stderr_terminal ? run.err : read_file(logs / "stderr"),
+                           windows_sender());
     std::error_code ignored;
     fs::remove_all(logs, ignored);
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // The sender binaries under test: the build's own, unless the environment
 // names others (FILESEND_TEST_BINARY, FILESEND_TEST_SHORT_LIMITS_BINARY).
 std::string sender_binary();
-std::string sender_short_limits_binary();  // waits 2 s to connect, gives up after 2 s without progress
+std::string
+sender_short_limits_binary();  // waits 2 s to connect, gives up after 2 s without progress
 
 // True when the senders under test are Windows programs run under Wine
 // (FILESEND_TEST_WINDOWS is set); as with windows_receiver, their CR LF

@@ -38,13 +38,15 @@ TEST(Wire, TheHeaderThenTheContentAsTheReceiverReadsThem)
     fs::path dir = fs::temp_directory_path() / ("filesend-wire-" + std::to_string(getpid()));
     fs::create_directories(dir);
     write_file(dir / "wire.bin", content);
-    sender_run run = run_sender({"127.0.0.1:" + std::to_string(peer.port), (dir / "wire.bin").string()});
+    sender_run run =
+        run_sender({"127.0.0.1:" + std::to_string(peer.port), (dir / "wire.bin").string()});
     fs::remove_all(dir);
     peer.finish();
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(peer.bytes.size(), header_size_on_wire + content.size());
-    EXPECT_EQ(peer.bytes.substr(0, 2), "\x3d\x97");                              // magic, little-endian
-    EXPECT_EQ(peer.bytes.substr(2, 9), std::string("wire.bin\0", 9));            // the base name, ended
-    EXPECT_EQ(peer.bytes.substr(520, 8), std::string("\xe8\x03\0\0\0\0\0\0", 8)); // 1000, little-endian
+    EXPECT_EQ(peer.bytes.substr(0, 2), "\x3d\x97");                    // magic, little-endian
+    EXPECT_EQ(peer.bytes.substr(2, 9), std::string("wire.bin\0", 9));  // the base name, ended
+    EXPECT_EQ(peer.bytes.substr(520, 8),
+              std::string("\xe8\x03\0\0\0\0\0\0", 8));  // 1000, little-endian
     EXPECT_TRUE(peer.bytes == header_bytes("wire.bin", content.size()) + content);
 }

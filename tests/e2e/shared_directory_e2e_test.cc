@@ -29,7 +29,8 @@ namespace {
 std::string cannot_run(bool with_pid_namespaces)
 {
     if (windows_receiver())
-        return "the test reads the receivers' open files from /proc; the receivers under test run under Wine";
+        return "the test reads the receivers' open files from /proc; the receivers under test run "
+               "under Wine";
     return with_pid_namespaces ? pid_namespaces_unavailable() : "";
 }
 
@@ -75,7 +76,8 @@ std::string told(test_connection::end e)
 void begin(held_transfer& t, const test_receiver& rx)
 {
     t.connection = std::make_unique<test_connection>(rx.port);
-    ASSERT_TRUE(t.connection->send(header_bytes(t.name, t.content.size()) + t.content.substr(0, half(t))));
+    ASSERT_TRUE(
+        t.connection->send(header_bytes(t.name, t.content.size()) + t.content.substr(0, half(t))));
     ASSERT_TRUE(rx.wait_out(receiving_line(t.name, t.content.size()))) << rx.out();
     const std::string part = t.content.substr(0, half(t));
     ASSERT_TRUE(wait_until(
@@ -153,7 +155,8 @@ std::string what_is_at(const std::deque<held_transfer>& held, const fs::path& pa
 // of its own in flight, and filesend sends to both meanwhile.
 void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pid_namespace)
 {
-    if (std::string reason = cannot_run(a_in_own_pid_namespace || b_in_own_pid_namespace); !reason.empty())
+    if (std::string reason = cannot_run(a_in_own_pid_namespace || b_in_own_pid_namespace);
+        !reason.empty())
         GTEST_SKIP() << reason;
     temporary_directory shared, outbox;
     test_receiver a = start_receiver(in_directory(shared.path, a_in_own_pid_namespace));
@@ -193,7 +196,8 @@ void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pi
             if (t.name.rfind("a-", 0) == 0 && !t.ended && t.staging &&
                 !t.staging->name.empty()) {
                 EXPECT_TRUE(still_named(shared.path, *t.staging))
-                    << t.name << ": A's staging file " << t.staging->name << " was taken; B said: " << b.err();
+                    << t.name << ": A's staging file " << t.staging->name
+                    << " was taken; B said: " << b.err();
             }
         }
 
@@ -207,8 +211,8 @@ void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pi
         for (test_receiver* rx : {&a, &b}) {
             auto batch = std::make_unique<send_batch>();
             for (int i = 1; i <= 2; ++i)
-                batch->files["s" + std::string(rx == &a ? "a" : "b") + "-" + r + "-" + std::to_string(i)] =
-                    pattern_bytes(20000, seed++);
+                batch->files["s" + std::string(rx == &a ? "a" : "b") + "-" + r + "-" +
+                             std::to_string(i)] = pattern_bytes(20000, seed++);
             senders.emplace_back(send_batch_to, std::cref(*rx), outbox.path, batch.get());
             batches.push_back(std::move(batch));
         }
@@ -230,21 +234,25 @@ void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pi
     std::map<std::string, std::string> stored;
     names received = received_names(a.out()), b_received = received_names(b.out());
     received.insert(received.end(), b_received.begin(), b_received.end());
-    auto times_received = [&](const std::string& name) { return std::count(received.begin(), received.end(), name); };
+    auto times_received = [&](const std::string& name) {
+        return std::count(received.begin(), received.end(), name);
+    };
     for (const held_transfer& t : held) {
         SCOPED_TRACE(t.name);
         if (t.cut_by_stop) {
             EXPECT_EQ(told(t.told), told(test_connection::end::reset));
             EXPECT_FALSE(fs::exists(shared.path / t.name));
             EXPECT_EQ(times_received(t.name), 0);
-            EXPECT_TRUE(read_file(shared.path / ".filerecv-partial" / t.name) == t.content.substr(0, half(t)))
-                << "the stop keeps what came: " << size_of(shared.path / ".filerecv-partial" / t.name) << " bytes kept";
+            EXPECT_TRUE(read_file(shared.path / ".filerecv-partial" / t.name) ==
+                        t.content.substr(0, half(t)))
+                << "the stop keeps what came: "
+                << size_of(shared.path / ".filerecv-partial" / t.name) << " bytes kept";
             continue;
         }
         EXPECT_EQ(told(t.told), told(test_connection::end::in_order));
         EXPECT_TRUE(read_file(shared.path / t.name) == t.content)
-            << "its name holds " << what_is_at(held, shared.path / t.name) << ", not its own " << t.content.size()
-            << " bytes; its sender was told " << told(t.told);
+            << "its name holds " << what_is_at(held, shared.path / t.name) << ", not its own "
+            << t.content.size() << " bytes; its sender was told " << told(t.told);
         EXPECT_EQ(times_received(t.name), 1);
         stored[t.name] = t.content;
     }
@@ -260,7 +268,8 @@ void check_restarts_amid_transfers(bool a_in_own_pid_namespace, bool b_in_own_pi
     for (const std::string& name : received) {
         auto known = stored.find(name);
         EXPECT_TRUE(known != stored.end() && read_file(shared.path / name) == known->second)
-            << "a received line for " << name << ", which holds " << what_is_at(held, shared.path / name);
+            << "a received line for " << name << ", which holds "
+            << what_is_at(held, shared.path / name);
     }
     // Nothing was ever left over, so no sweep had anything to remove, and
     // no transfer failed.
@@ -281,10 +290,16 @@ TEST(SharedDirectory, NoReceiverStoresAnothersBytesBothInPidNamespaces)
 }
 
 // A on the host, B in a PID namespace, where A's process cannot be seen.
-TEST(SharedDirectory, NoReceiverStoresAnothersBytesOneOnTheHost) { check_restarts_amid_transfers(false, true); }
+TEST(SharedDirectory, NoReceiverStoresAnothersBytesOneOnTheHost)
+{
+    check_restarts_amid_transfers(false, true);
+}
 
 // Both on the host, where each sees the other (and no root is needed).
-TEST(SharedDirectory, NoReceiverStoresAnothersBytesBothOnTheHost) { check_restarts_amid_transfers(false, false); }
+TEST(SharedDirectory, NoReceiverStoresAnothersBytesBothOnTheHost)
+{
+    check_restarts_amid_transfers(false, false);
+}
 
 // A receiver killed half-way, then another started in its directory:
 // whatever hidden file the killed one left is removed, with its line, or
@@ -312,7 +327,9 @@ TEST(SharedDirectory, WhatAKilledReceiverLeftIsRemovedWhereverTheNextRuns)
         ASSERT_GT(killed.pid, 0);
         test_connection sending(killed.port);
         ASSERT_TRUE(sending.send(header_bytes("doc", content.size()) + part));
-        ASSERT_TRUE(wait_until([&] { return held_open_file(killed.program_pid(), shared.path, part).has_value(); }, 10s))
+        ASSERT_TRUE(wait_until(
+            [&] { return held_open_file(killed.program_pid(), shared.path, part).has_value(); },
+            10s))
             << "the receiver holds no file with what was sent";
         killed.kill_now();
         EXPECT_TRUE(sending.wait_closed(5s));
@@ -321,10 +338,12 @@ TEST(SharedDirectory, WhatAKilledReceiverLeftIsRemovedWhereverTheNextRuns)
         test_receiver next = start_receiver(in_directory(shared.path, c.next_in_namespace));
         ASSERT_GT(next.pid, 0);
         EXPECT_TRUE(wait_until([&] { return staging_files(shared.path).empty(); }, 5s))
-            << "left: " << testing::PrintToString(staging_files(shared.path)) << "; the next said: " << next.err();
+            << "left: " << testing::PrintToString(staging_files(shared.path))
+            << "; the next said: " << next.err();
         std::string lines;
         for (const std::string& name : left)
-            lines += "Removed leftover file ... " + name + " ... " + std::to_string(part.size()) + " bytes.\n";
+            lines += "Removed leftover file ... " + name + " ... " + std::to_string(part.size()) +
+                     " bytes.\n";
         // The lines go through the console's writer: wait for them, then
         // check that nothing else was said.
         EXPECT_TRUE(lines.empty() || next.wait_err(lines)) << next.err();

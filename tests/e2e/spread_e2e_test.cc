@@ -43,7 +43,8 @@ enum class layout { one_host, across_hosts };
 // by a veth pair; across hosts, each receiver's machine hangs off a bridge
 // of the front one, which forwards. Returns the senders' namespace, or ""
 // on failure (reported).
-std::string build_machines(layout kind, network_namespaces* nets, std::vector<std::string>* receiver_machines)
+std::string build_machines(layout kind, network_namespaces* nets,
+                           std::vector<std::string>* receiver_machines)
 {
     const std::string ip = command_path("ip");
     if (!enter_own_network_namespace())
@@ -51,11 +52,12 @@ std::string build_machines(layout kind, network_namespaces* nets, std::vector<st
     const std::string peer = nets->add("peer");
     if (peer.empty())
         return "";
-    if (!run_all({{ip, "link", "add", "front0", "type", "veth", "peer", "name", "eth0", "netns", peer},
-                  {ip, "addr", "add", std::string(front_address) + "/24", "dev", "front0"},
-                  {ip, "link", "set", "front0", "up"},
-                  {ip, "-n", peer, "addr", "add", peer_address, "dev", "eth0"},
-                  {ip, "-n", peer, "link", "set", "eth0", "up"}}))
+    if (!run_all(
+            {{ip, "link", "add", "front0", "type", "veth", "peer", "name", "eth0", "netns", peer},
+             {ip, "addr", "add", std::string(front_address) + "/24", "dev", "front0"},
+             {ip, "link", "set", "front0", "up"},
+             {ip, "-n", peer, "addr", "add", peer_address, "dev", "eth0"},
+             {ip, "-n", peer, "link", "set", "eth0", "up"}}))
         return "";
     fs::path rule_set = fs::path(FILERECV_CONTRIB_DIR) / "spread-one-host.nft";
     if (kind == layout::across_hosts) {
@@ -68,10 +70,12 @@ std::string build_machines(layout kind, network_namespaces* nets, std::vector<st
             const std::string machine = nets->add("receiver" + std::to_string(i));
             const std::string port = "port" + std::to_string(i);
             if (machine.empty() ||
-                !run_all({{ip, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", machine},
+                !run_all({{ip, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+                           machine},
                           {ip, "link", "set", port, "master", "br0"},
                           {ip, "link", "set", port, "up"},
-                          {ip, "-n", machine, "addr", "add", "192.0.2.1" + std::to_string(i) + "/24", "dev", "eth0"},
+                          {ip, "-n", machine, "addr", "add",
+                           "192.0.2.1" + std::to_string(i) + "/24", "dev", "eth0"},
                           {ip, "-n", machine, "link", "set", "eth0", "up"}}))
                 return "";
             receiver_machines->push_back(machine);
@@ -119,15 +123,17 @@ std::size_t times_received(const std::vector<test_receiver>& receivers, const st
 }
 
 // How many of files the receivers have stored so far, by their lines.
-std::size_t received_of(const std::vector<test_receiver>& receivers, const std::map<std::string, std::string>& files)
+std::size_t received_of(const std::vector<test_receiver>& receivers,
+                        const std::map<std::string, std::string>& files)
 {
     names all = all_received(receivers);
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& name) { return files.count(name) > 0; }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& name) { return files.count(name) > 0; }));
 }
 
 // Writes each file into dir; their paths, in order, for the command line.
-std::vector<std::string> files_to_send(const fs::path& dir, const std::map<std::string, std::string>& files)
+std::vector<std::string> files_to_send(const fs::path& dir,
+                                       const std::map<std::string, std::string>& files)
 {
     std::vector<std::string> paths;
     for (const auto& [name, content] : files) {
@@ -137,7 +143,8 @@ std::vector<std::string> files_to_send(const fs::path& dir, const std::map<std::
     return paths;
 }
 
-std::map<std::string, std::string> numbered_files(const std::string& prefix, std::size_t count, unsigned seed)
+std::map<std::string, std::string> numbered_files(const std::string& prefix, std::size_t count,
+                                                  unsigned seed)
 {
     std::map<std::string, std::string> files;
     for (std::size_t i = 1; i <= count; ++i) {
@@ -151,7 +158,8 @@ std::map<std::string, std::string> numbered_files(const std::string& prefix, std
 void check_spread(layout kind)
 {
     if (windows_receiver() || windows_sender())
-        GTEST_SKIP() << "namespaces and nftables are Linux's; the programs under test run under Wine";
+        GTEST_SKIP()
+            << "namespaces and nftables are Linux's; the programs under test run under Wine";
     if (std::string reason = network_namespaces_unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
 
@@ -190,13 +198,15 @@ void check_spread(layout kind)
             args.push_back(p);
         return args;
     }());
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("12 files through %zu receivers: %.2f s\n", receiver_count, took);
     testing::Test::RecordProperty("twelve_files_ms", static_cast<int>(took * 1000));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_LT(took, 6.0) << "well under the 11 s that one receiver needs";
     for (const auto& [name, content] : twelve) {
-        EXPECT_TRUE(read_file(shared.path / name) == content) << name << " does not hold what was sent";
+        EXPECT_TRUE(read_file(shared.path / name) == content)
+            << name << " does not hold what was sent";
         EXPECT_EQ(times_received(receivers, name), 1u) << name;
     }
     for (const auto& rx : receivers)  // one connection after the other: four each
@@ -209,11 +219,14 @@ void check_spread(layout kind)
     write_file(outbox.path / "refused", "never stored");
     run = send_from(peer, {front_address, (outbox.path / "refused").string()});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("filesend: " + (outbox.path / "refused").string() + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("filesend: " + (outbox.path / "refused").string() + ": "),
+              std::string::npos)
+        << run.err;
     EXPECT_TRUE(wait_until(
         [&] {
             return std::any_of(receivers.begin(), receivers.end(), [](const test_receiver& rx) {
-                return rx.err().find("Cannot create file ... refused ...: Is a directory\n") != std::string::npos;
+                return rx.err().find("Cannot create file ... refused ...: Is a directory\n") !=
+                       std::string::npos;
             });
         },
         5s));
@@ -250,7 +263,8 @@ void check_spread(layout kind)
     const std::size_t lines_before_restart = received_names(middle.out()).size();
     EXPECT_TRUE(middle.restart()) << middle.err();
     sending.join();
-    EXPECT_EQ(restarted_run.status, 1) << "some file went to the stopped receiver: " << restarted_run.err;
+    EXPECT_EQ(restarted_run.status, 1)
+        << "some file went to the stopped receiver: " << restarted_run.err;
     std::set<std::string> failed;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string name = fs::path(paths[i]).filename().string();

@@ -25,7 +25,8 @@ TEST(Store, FiveBytesWithTheExactLines)
     test_receiver rx = start_receiver();
     ASSERT_TRUE(send_transfer(rx.port, "a.txt", "hello"));
     ASSERT_TRUE(rx.wait_out("received.\n"));
-    EXPECT_EQ(rx.out(), listening_line(rx.port) + receiving_line("a.txt", 5) + received_line("a.txt"));
+    EXPECT_EQ(rx.out(),
+              listening_line(rx.port) + receiving_line("a.txt", 5) + received_line("a.txt"));
     EXPECT_EQ(rx.err(), "");
     EXPECT_EQ(rx.listing(), names{"a.txt"});
     EXPECT_EQ(rx.file("a.txt"), "hello");
@@ -133,7 +134,8 @@ TEST(Store, LongNameIsCutAt517BytesAndRefusedWhenTooLong)
     ASSERT_TRUE(c.send(header_bytes(full, 1) + "x"));
     ASSERT_TRUE(c.wait_closed());
     std::string cut(517, 'n');
-    ASSERT_TRUE(rx.wait_err("Cannot create file ... " + cut + " ...: " + reason_text(ENAMETOOLONG) + "\n"));
+    ASSERT_TRUE(
+        rx.wait_err("Cannot create file ... " + cut + " ...: " + reason_text(ENAMETOOLONG) + "\n"));
     EXPECT_NE(rx.out().find(receiving_line(cut, 1)), std::string::npos);
     EXPECT_EQ(rx.listing(), names{});
 }

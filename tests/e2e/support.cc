@@ -64,7 +64,8 @@ std::string console_text(std::string text, bool from_windows)
 
 bool generic_posix_programs()
 {
-    return from_environment("FILERECV_TEST_GENERIC_POSIX", FILERECV_GENERIC_POSIX_BUILD ? "1" : "0") == "1";
+    return from_environment("FILERECV_TEST_GENERIC_POSIX",
+                            FILERECV_GENERIC_POSIX_BUILD ? "1" : "0") == "1";
 }
 
 namespace {
@@ -80,7 +81,8 @@ std::vector<Elf64_Phdr> program_headers(const std::string& path)
         return {};
     std::vector<Elf64_Phdr> headers(header.e_phnum);
     for (unsigned i = 0; i < header.e_phnum; ++i) {
-        in.seekg(static_cast<std::streamoff>(header.e_phoff + std::uint64_t{i} * header.e_phentsize));
+        in.seekg(
+            static_cast<std::streamoff>(header.e_phoff + std::uint64_t{i} * header.e_phentsize));
         if (!in.read(reinterpret_cast<char*>(&headers[i]), sizeof headers[i]))
             return {};
     }
@@ -94,7 +96,8 @@ bool is_static_program(const std::string& path)
     // A dynamic executable names its loader in a PT_INTERP program header.
     std::vector<Elf64_Phdr> headers = program_headers(path);
     return !headers.empty() &&
-           std::none_of(headers.begin(), headers.end(), [](const Elf64_Phdr& h) { return h.p_type == PT_INTERP; });
+           std::none_of(headers.begin(), headers.end(),
+                        [](const Elf64_Phdr& h) { return h.p_type == PT_INTERP; });
 }
 
 bool musl_programs() { return from_environment("FILERECV_TEST_C_LIBRARY", "") == "musl"; }
@@ -190,7 +193,8 @@ void reserve_free_port(reserved_port* r)
 
 bool port_is_listening(std::uint16_t port, pid_t in_namespace_of)
 {
-    std::ifstream tcp(in_namespace_of > 0 ? "/proc/" + std::to_string(in_namespace_of) + "/net/tcp" : "/proc/net/tcp");
+    std::ifstream tcp(in_namespace_of > 0 ? "/proc/" + std::to_string(in_namespace_of) + "/net/tcp"
+                                          : "/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);  // column titles
     while (std::getline(tcp, line)) {
@@ -307,12 +311,14 @@ std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const st
     for (const auto& fd : fs::directory_iterator(fds, gone)) {
         struct stat st;
         if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uintmax_t>(st.st_size) != content.size() || read_file(fd.path()) != content)
+            static_cast<std::uintmax_t>(st.st_size) != content.size() ||
+            read_file(fd.path()) != content)
             continue;
         open_file found{st.st_dev, st.st_ino, ""};
         for (const auto& entry : fs::directory_iterator(dir, gone)) {
             struct stat named;
-            if (lstat(entry.path().c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+            if (lstat(entry.path().c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+                named.st_ino == st.st_ino)
                 found.name = entry.path().filename().string();
         }
         return found;
@@ -323,8 +329,8 @@ std::optional<open_file> held_open_file(pid_t pid, const fs::path& dir, const st
 bool still_named(const fs::path& dir, const open_file& file)
 {
     struct stat st;
-    return !file.name.empty() && lstat((dir / file.name).c_str(), &st) == 0 && st.st_dev == file.device &&
-           st.st_ino == file.inode;
+    return !file.name.empty() && lstat((dir / file.name).c_str(), &st) == 0 &&
+           st.st_dev == file.device && st.st_ino == file.inode;
 }
 
 temporary_directory::temporary_directory()

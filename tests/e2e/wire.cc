@@ -22,8 +22,8 @@ int listen_on_loopback(std::uint16_t* port, int backlog)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(s, backlog) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ADD_FAILURE() << "listen on 127.0.0.1: " << std::strerror(errno);
         if (s >= 0)
             ::close(s);
@@ -118,7 +118,8 @@ bool test_connection::wait_closed(std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
@@ -135,7 +136,8 @@ test_connection::end test_connection::wait_end(std::string* got, std::chrono::mi
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return end::timed_out;
         pollfd p{fd, POLLIN, 0};
@@ -151,7 +153,8 @@ test_connection::end test_connection::wait_end(std::string* got, std::chrono::mi
     }
 }
 
-bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content, bool close_after)
+bool send_transfer(std::uint16_t port, const std::string& name, const std::string& content,
+                   bool close_after)
 {
     test_connection c(port);
     bool sent = c.send(header_bytes(name, content.size()) + content);

@@ -29,7 +29,10 @@ struct test_connection {
     bool reset_seen = false;
     test_connection() = default;
     explicit test_connection(std::uint16_t port, const std::string& from = "");
-    test_connection(test_connection&& other) noexcept : fd(other.fd), reset_seen(other.reset_seen) { other.fd = -1; }
+    test_connection(test_connection&& other) noexcept : fd(other.fd), reset_seen(other.reset_seen)
+    {
+        other.fd = -1;
+    }
     test_connection& operator=(test_connection&&) = delete;
     ~test_connection();
 

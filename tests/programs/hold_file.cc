@@ -24,7 +24,8 @@ bool parse_share(const std::string& text, DWORD* share)
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t end = text.find(',', at);
-        const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string word =
+            text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (word == "read")
             *share |= FILE_SHARE_READ;
         else if (word == "write")
@@ -49,9 +50,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: hold_file NAME none|read,write,delete\n");
         return 2;
     }
-    HANDLE h = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "hold_file: cannot open %s: error %lu\n", argv[1], static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "hold_file: cannot open %s: error %lu\n", argv[1],
+                     static_cast<unsigned long>(GetLastError()));
         return 1;
     }
     std::printf("held\n");

@@ -96,7 +96,8 @@ TEST(SentName, WhatTheSenderChecksAndWarnsAbout)
         if (c.refused == nullptr)
             EXPECT_EQ(reason, nullptr) << console_name(c.name) << ": " << reason;
         else
-            EXPECT_EQ(std::string(reason ? reason : "").rfind(c.refused, 0), 0u) << console_name(c.name);
+            EXPECT_EQ(std::string(reason ? reason : "").rfind(c.refused, 0), 0u)
+                << console_name(c.name);
         EXPECT_EQ(stored_name(c.name), c.stored) << console_name(c.name);
         EXPECT_EQ(has_control_bytes(c.name), c.control) << console_name(c.name);
     }

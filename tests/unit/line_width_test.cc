@@ -47,8 +47,8 @@ TEST(LineWidth, EveryReportFitsBesideATenColumnName)
     progress_line p;
     start_progress(&p, counter, name, false, true);
     const std::string address = "192.0.2.10:46327";
-    const std::string reasons[] = {error_text(ETIMEDOUT), error_text(ENETUNREACH), error_text(EHOSTUNREACH),
-                                   error_text(ECONNREFUSED)};
+    const std::string reasons[] = {error_text(ETIMEDOUT), error_text(ENETUNREACH),
+                                   error_text(EHOSTUNREACH), error_text(ECONNREFUSED)};
     std::vector<std::string> texts = {
         reset_text(),
         no_progress_text(120000, widest_mib, widest_mib),
@@ -111,7 +111,8 @@ TEST(LineWidth, EverySummaryAndTheTallyFit)
         {1, 9.99, 0.51, 0},              // "0.100 bytes/s"
     };
     for (const auto& c : cases) {
-        const std::string text = summary_text(counter, name, c.size, c.seconds, c.waited, c.stalled);
+        const std::string text =
+            summary_text(counter, name, c.size, c.seconds, c.waited, c.stalled);
         expect_fits(text);
         // Each line of a summary says which file it is about.
         for (const std::string& line : lines_of(text))
@@ -124,18 +125,26 @@ TEST(LineWidth, EverySummaryAndTheTallyFit)
 TEST(LineWidth, TheLiveLinesFit)
 {
     const std::size_t live = columns - 1;
-    expect_fits(timed_state_text(counter, name, "connecting to 192.0.2.10:46327", 29.9, 30, live), live);
+    expect_fits(timed_state_text(counter, name, "connecting to 192.0.2.10:46327", 29.9, 30, live),
+                live);
     expect_fits(state_text(counter, name, "reading: 1023.9 MiB so far", live), live);
-    expect_fits(progress_text({counter, name, widest_mib, widest_mib, 14.3 * 1024, false, 0, 120}, live), live);
-    expect_fits(progress_text({counter, name, widest_mib, widest_mib, 0, false, 59.9, 120}, live), live);
+    expect_fits(
+        progress_text({counter, name, widest_mib, widest_mib, 14.3 * 1024, false, 0, 120}, live),
+        live);
+    expect_fits(progress_text({counter, name, widest_mib, widest_mib, 0, false, 59.9, 120}, live),
+                live);
 }
 
 TEST(LineWidth, UsageAndHelpFit)
 {
     expect_fits(std::string(send_usage) + send_help);
     const std::vector<std::string> wrong[] = {
-        {"::1", "abcdef.bin"},          {"-p", "65536", "host", "abcdef.bin"}, {"-p", "1", "host:2", "abcdef.bin"},
-        {"-n", "x", "host", "a", "b"},  {"-x", "host", "abcdef.bin"},          {"host"},
+        {"::1", "abcdef.bin"},
+        {"-p", "65536", "host", "abcdef.bin"},
+        {"-p", "1", "host:2", "abcdef.bin"},
+        {"-n", "x", "host", "a", "b"},
+        {"-x", "host", "abcdef.bin"},
+        {"host"},
         {"-n"},
     };
     for (const auto& args : wrong) {

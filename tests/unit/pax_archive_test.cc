@@ -129,13 +129,24 @@ TEST(PaxArchive, WhatUstarCannotHoldGoesInPaxRecords)
         std::string ustar_name, ustar_prefix;
     } cases[] = {
         {"a path split at a slash", file("top/" + dir120 + "/file"), {}, "file", "top/" + dir120},
-        {"a component over 100 bytes", file("top/" + component150), {{"path", "top/" + component150}}, "", ""},
-        {"UTF-8", file("top/caf\xc3\xa9 \xe2\x9c\x85.txt"), {{"path", "top/caf\xc3\xa9 \xe2\x9c\x85.txt"}}, "", ""},
+        {"a component over 100 bytes",
+         file("top/" + component150),
+         {{"path", "top/" + component150}},
+         "",
+         ""},
+        {"UTF-8",
+         file("top/caf\xc3\xa9 \xe2\x9c\x85.txt"),
+         {{"path", "top/caf\xc3\xa9 \xe2\x9c\x85.txt"}},
+         "",
+         ""},
         // Bytes that are not UTF-8 go as they are where ustar holds them,
         // else with the character set said to be binary.
         {"not UTF-8, short", file("top/bad\xff\xfe"), {}, "top/bad\xff\xfe", ""},
-        {"not UTF-8, long", file("top/\xff" + component150),
-         {{"hdrcharset", "BINARY"}, {"path", "top/\xff" + component150}}, "", ""},
+        {"not UTF-8, long",
+         file("top/\xff" + component150),
+         {{"hdrcharset", "BINARY"}, {"path", "top/\xff" + component150}},
+         "",
+         ""},
         {"8 GiB", big, {{"size", std::to_string(8ull << 30)}}, "top/sparse", ""},
         {"8 GiB less a byte", largest_octal, {}, "top/just-below", ""},
         {"before 1970", old, {{"mtime", "-86400"}}, "top/old", ""},
@@ -157,8 +168,8 @@ TEST(PaxArchive, WhatUstarCannotHoldGoesInPaxRecords)
 
 TEST(PaxArchive, SizesAddUpToWholeRecords)
 {
-    const archive_member members[] = {file("t/a", 0), file("t/b", 1), file("t/c", 512), file("t/d", 513),
-                                      file("t/" + std::string(150, 'e'), 4096)};
+    const archive_member members[] = {file("t/a", 0), file("t/b", 1), file("t/c", 512),
+                                      file("t/d", 513), file("t/" + std::string(150, 'e'), 4096)};
     std::vector<archive_member> all(std::begin(members), std::end(members));
     std::uint64_t expected = 0;
     for (const archive_member& m : all) {
@@ -171,5 +182,6 @@ TEST(PaxArchive, SizesAddUpToWholeRecords)
     EXPECT_GE(total - expected, 2 * archive_block);
     EXPECT_LT(total - expected, 2 * archive_block + archive_record);
     EXPECT_EQ(archive_end_size(archive_record - 2 * archive_block), 2 * archive_block);
-    EXPECT_EQ(archive_end_size(archive_record - archive_block), 2 * archive_block + archive_record - archive_block);
+    EXPECT_EQ(archive_end_size(archive_record - archive_block),
+              2 * archive_block + archive_record - archive_block);
 }

@@ -63,7 +63,12 @@ TEST(Progress, DisplayWidthAndShorteningInTheMiddle)
         std::string text;
         std::size_t width;
     } widths[] = {
-        {"abc", 3}, {"\xc3\xa9t\xc3\xa9", 3}, {"\xe6\x97\xa5\xe6\x9c\xac", 4}, {"\xff", 1}, {"a\xc3", 2}, {"", 0},
+        {"abc", 3},
+        {"\xc3\xa9t\xc3\xa9", 3},
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},
+        {"\xff", 1},
+        {"a\xc3", 2},
+        {"", 0},
     };
     for (const auto& w : widths)
         EXPECT_EQ(display_width(w.text), w.width) << w.text;
@@ -80,8 +85,8 @@ TEST(Progress, DisplayWidthAndShorteningInTheMiddle)
         {"abcdefghij", 1, "."},
         // whole characters only, two columns for a wide one
         {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4, "\xc3\xa9..."},
-        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", 10,
-         "\xe6\x97\xa5\xe6\x9c\xac...txt"},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt",
+         10, "\xe6\x97\xa5\xe6\x9c\xac...txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shorten_middle(c.text, c.columns), c.shortened) << c.text << " in " << c.columns;
@@ -92,7 +97,8 @@ TEST(Progress, DisplayWidthAndShorteningInTheMiddle)
 namespace {
 
 const std::uint64_t mib = 1 << 20;
-const std::string long_name = "a-rather-long-file-name-that-does-not-fit-beside-the-numbers-0123.bin";
+const std::string long_name =
+    "a-rather-long-file-name-that-does-not-fit-beside-the-numbers-0123.bin";
 
 }  // namespace
 
@@ -103,31 +109,47 @@ TEST(Progress, LiveLine)
         std::size_t columns;
         std::string text;
     } cases[] = {
-        {{"", "a.bin", 0, 100 * mib, 0, false}, 200, "a.bin     0 bytes of 100.0 MiB    0%  starting"},
-        {{"", "a.bin", 25 * mib, 100 * mib, 5.0 * mib, false}, 200,
+        {{"", "a.bin", 0, 100 * mib, 0, false},
+         200,
+         "a.bin     0 bytes of 100.0 MiB    0%  starting"},
+        {{"", "a.bin", 25 * mib, 100 * mib, 5.0 * mib, false},
+         200,
          "a.bin    25.0 MiB of 100.0 MiB   25%    5.00 MiB/s   0:15 left"},
-        {{"", "a.bin", 32768, 100 * mib, 1.0 * mib, true}, 200,
+        {{"", "a.bin", 32768, 100 * mib, 1.0 * mib, true},
+         200,
          "a.bin    32.0 KiB of 100.0 MiB    0%  waiting for the receiver"},
         // 100% only with every byte taken
-        {{"", "a.bin", 100 * mib - 1, 100 * mib, 1.0 * mib, false}, 200,
+        {{"", "a.bin", 100 * mib - 1, 100 * mib, 1.0 * mib, false},
+         200,
          "a.bin   100.0 MiB of 100.0 MiB   99%    1.00 MiB/s   0:01 left"},
-        {{"", "a.bin", 100 * mib, 100 * mib, 1.0 * mib, true}, 200,
+        {{"", "a.bin", 100 * mib, 100 * mib, 1.0 * mib, true},
+         200,
          "a.bin   100.0 MiB of 100.0 MiB  100%  waiting for the receiver"},
         {{"", "empty", 0, 0, 0, false}, 200, "empty   0 bytes of 0 bytes  100%  starting"},
-        {{"[3/10]", "f3.dat", 1536, 3000, 0, false}, 200, "[3/10] f3.dat     1.5 KiB of 2.9 KiB   51%  starting"},
+        {{"[3/10]", "f3.dat", 1536, 3000, 0, false},
+         200,
+         "[3/10] f3.dat     1.5 KiB of 2.9 KiB   51%  starting"},
         // the name is shortened in the middle first, as long as it keeps
         // a few characters; then the time left goes, then the rate, then
         // the total
-        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 79,
+        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
+         79,
          "a-rather-l...-0123.bin    25.0 MiB of 100.0 MiB   25%    5.00 MiB/s   0:15 left"},
-        {{"[3/10]", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 79,
+        {{"[3/10]", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
+         79,
          "[3/10] a-rath...23.bin    25.0 MiB of 100.0 MiB   25%    5.00 MiB/s   0:15 left"},
-        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 60,
+        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
+         60,
          "a-rath...23.bin    25.0 MiB of 100.0 MiB   25%    5.00 MiB/s"},
-        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 50,
+        {{"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
+         50,
          "a-rather...0123.bin    25.0 MiB of 100.0 MiB   25%"},
-        {{"", long_name, 25 * mib, 100 * mib, 0, true}, 50, "a-rather...0123.bin    25.0 MiB of 100.0 MiB   25%"},
-        {{"[3/10]", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 39, "[3/10] a-rath...3.bin    25.0 MiB   25%"},
+        {{"", long_name, 25 * mib, 100 * mib, 0, true},
+         50,
+         "a-rather...0123.bin    25.0 MiB of 100.0 MiB   25%"},
+        {{"[3/10]", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
+         39,
+         "[3/10] a-rath...3.bin    25.0 MiB   25%"},
         // narrower than anything fits: cut
         {{"[3/10]", long_name, 25 * mib, 100 * mib, 5.0 * mib, false}, 20, "[3/10] a-ra...bin   "},
     };
@@ -137,7 +159,8 @@ TEST(Progress, LiveLine)
 
 TEST(Progress, LiveLineFitsEveryWidthAndLeavesOutFieldsInOrder)
 {
-    const std::string wide_name = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-\xc3\xa9t\xc3\xa9-" + long_name;
+    const std::string wide_name =
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-\xc3\xa9t\xc3\xa9-" + long_name;
     const progress_view views[] = {
         {"", long_name, 25 * mib, 100 * mib, 5.0 * mib, false},
         {"[10/10]", wide_name, 25 * mib, 100 * mib, 123.0 * 1024, false},
@@ -153,7 +176,8 @@ TEST(Progress, LiveLineFitsEveryWidthAndLeavesOutFieldsInOrder)
             std::string line = progress_text(v, columns);
             EXPECT_LE(display_width(line), columns) << line;
             bool has_time_left = line.find(" left") != std::string::npos;
-            bool has_rate = line.find("/s") != std::string::npos || line.find("waiting") != std::string::npos;
+            bool has_rate =
+                line.find("/s") != std::string::npos || line.find("waiting") != std::string::npos;
             EXPECT_FALSE(has_time_left && !time_left) << columns << ": " << line;
             EXPECT_FALSE(has_rate && !rate) << columns << ": " << line;
             EXPECT_FALSE(has_time_left && !has_rate) << columns << ": " << line;
@@ -162,7 +186,8 @@ TEST(Progress, LiveLineFitsEveryWidthAndLeavesOutFieldsInOrder)
             if (has_rate) {
                 std::size_t start = v.counter.empty() ? 0 : v.counter.size() + 1;
                 std::string shown = line.substr(start, line.find("  ", start) - start);
-                EXPECT_GE(display_width(shown), std::min(display_width(v.name), shortest_live_name)) << line;
+                EXPECT_GE(display_width(shown), std::min(display_width(v.name), shortest_live_name))
+                    << line;
             }
         }
     }
@@ -175,23 +200,27 @@ TEST(Progress, StateLineFits)
         EXPECT_LE(display_width(line), columns) << line;
         EXPECT_EQ(line.rfind("[2/3] a-ra", 0), 0u) << line;
     }
-    EXPECT_EQ(state_text("", "a.bin", "connecting to 127.0.0.1:46327", 79), "a.bin  connecting to 127.0.0.1:46327");
+    EXPECT_EQ(state_text("", "a.bin", "connecting to 127.0.0.1:46327", 79),
+              "a.bin  connecting to 127.0.0.1:46327");
 }
 
 TEST(Progress, SummaryAndTallyLines)
 {
     EXPECT_EQ(summary_text("", "a.txt", 5, 0.5, 0), "a.txt: 5 bytes sent in 0.50 s (10.0 bytes/s)");
-    EXPECT_EQ(summary_text("", "big.bin", 256u << 20, 2, 0), "big.bin: 256.0 MiB sent in 2.00 s (128 MiB/s)");
+    EXPECT_EQ(summary_text("", "big.bin", 256u << 20, 2, 0),
+              "big.bin: 256.0 MiB sent in 2.00 s (128 MiB/s)");
     EXPECT_EQ(summary_text("", "now", 0, 0, 0), "now: 0 bytes sent in 0.00 s");
     EXPECT_EQ(summary_text("", "tiny", 6, 0.0001, 0), "tiny: 6 bytes sent in 0.00 s");
     // The time in the receiver's queue is told apart, not in the rate.
     EXPECT_EQ(summary_text("[3/10]", "f3.dat", 2970, 0.02, 0.98),
               "[3/10] f3.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.98 s waiting");
     // A wait or stall that rounds to nothing is not told.
-    EXPECT_EQ(summary_text("", "f.dat", 2970, 0.02, 0.004, 0.001), "f.dat: 2.9 KiB sent in 0.02 s (145 KiB/s)");
+    EXPECT_EQ(summary_text("", "f.dat", 2970, 0.02, 0.004, 0.001),
+              "f.dat: 2.9 KiB sent in 0.02 s (145 KiB/s)");
     EXPECT_EQ(summary_text("", "f.dat", 2970, 0.02, 0.004, 0.5),
               "f.dat: 2.9 KiB sent in 0.02 s (145 KiB/s) plus 0.50 s stalled");
-    EXPECT_EQ(tally_text(10, 9, 1288490189, 14.02), "10 files: 9 stored, 1 failed; 1.2 GiB in 14.0 s");
+    EXPECT_EQ(tally_text(10, 9, 1288490189, 14.02),
+              "10 files: 9 stored, 1 failed; 1.2 GiB in 14.0 s");
     EXPECT_EQ(tally_text(2, 2, 0, 0.5), "2 files: 2 stored, 0 failed; 0 bytes in 0.50 s");
 }
 
@@ -203,9 +232,11 @@ TEST(Progress, FieldsKeepTheirColumnsAsTheCountsGrow)
     for (std::uint64_t total : totals) {
         for (std::size_t columns : {200u, 79u, 59u}) {
             std::size_t percent_at = std::string::npos, rate_at = std::string::npos;
-            for (std::uint64_t done : {std::uint64_t{0}, std::uint64_t{1}, total / 1000, total / 10, total / 3, total - 1}) {
+            for (std::uint64_t done : {std::uint64_t{0}, std::uint64_t{1}, total / 1000, total / 10,
+                                       total / 3, total - 1}) {
                 for (double rate : {3.0, 14.3 * 1024, 999.0 * mib}) {
-                    std::string line = progress_text({"[ 3/10]", "file.bin", done, total, rate, false}, columns);
+                    std::string line =
+                        progress_text({"[ 3/10]", "file.bin", done, total, rate, false}, columns);
                     std::size_t p = line.find('%');
                     ASSERT_NE(p, std::string::npos) << line;
                     if (percent_at == std::string::npos)
@@ -230,12 +261,14 @@ TEST(Progress, AStallSaysForHowLongAndWhenTheSenderGivesUp)
               "a.bin    25.0 MiB of 100.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
     // Narrower, the total goes first, then when the sender gives up, then
     // how long.
-    EXPECT_EQ(progress_text(stalled, 70), "a.bin    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
+    EXPECT_EQ(progress_text(stalled, 70),
+              "a.bin    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
     EXPECT_EQ(progress_text(stalled, 60), "a.bin    25.0 MiB   25%  no progress for 0:45");
     EXPECT_EQ(progress_text(stalled, 40), "a.bin    25.0 MiB   25%");
     // Beside a counter and a name of 10 columns, all but the total fits 80.
-    EXPECT_EQ(progress_text({"[ 3/10]", "photos.tar", 25 * mib, 100 * mib, 0, false, 45.4, 120}, 79),
-              "[ 3/10] photos.tar    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
+    EXPECT_EQ(
+        progress_text({"[ 3/10]", "photos.tar", 25 * mib, 100 * mib, 0, false, 45.4, 120}, 79),
+        "[ 3/10] photos.tar    25.0 MiB   25%  no progress for 0:45 (gives up at 2:00)");
     for (std::size_t columns = 200; columns-- > 0;)
         EXPECT_LE(display_width(progress_text(stalled, columns)), columns);
 }
@@ -251,8 +284,10 @@ TEST(Progress, FileCountersAreAsWideAsTheCount)
 TEST(Progress, SummaryTellsWaitingAndStallsApart)
 {
     EXPECT_EQ(summary_text("", "a.bin", 8u << 20, 4, 0.98, 45),
-              "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s)\na.bin: plus 0.98 s waiting and 45.0 s stalled");
-    EXPECT_EQ(summary_text("", "a.bin", 8u << 20, 4, 0, 3.5), "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s) plus 3.50 s stalled");
+              "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s)\na.bin: plus 0.98 s waiting and 45.0 s "
+              "stalled");
+    EXPECT_EQ(summary_text("", "a.bin", 8u << 20, 4, 0, 3.5),
+              "a.bin: 8.0 MiB sent in 4.00 s (2.00 MiB/s) plus 3.50 s stalled");
 }
 
 TEST(TextWidth, WideAndEmojiCodePointsOfTheWholeRange)
@@ -262,19 +297,20 @@ TEST(TextWidth, WideAndEmojiCodePointsOfTheWholeRange)
         std::uint32_t c;
         std::size_t width;
     } cases[] = {
-        {'a', 1}, {0xE9, 1}, {0xA5, 1},        // é, ¥
-        {0x263A, 1}, {0x26A0, 1},              // ☺ and ⚠ show as text unless asked
-        {0x231A, 2}, {0x231B, 2}, {0x23E9, 2}, // ⌚ ⌛ ⏩: emoji below U+2E80
-        {0x2614, 2}, {0x2648, 2}, {0x26A1, 2}, // ☔ ♈ ⚡
-        {0x2705, 2}, {0x2B1B, 2}, {0x2B50, 2}, // ✅ ⬛ ⭐
-        {0x1100, 2}, {0x3042, 2}, {0x65E5, 2}, {0xAC00, 2}, {0xFF21, 2},  // Hangul jamo, あ, 日, 가, Ａ
-        {0x4DB5, 2}, {0x9FFF, 2},              // CJK, unassigned in a block that defaults to wide too
-        {0x1B000, 2}, {0x1B132, 2},            // kana supplement, small kana extension (15.0)
-        {0x1F004, 2}, {0x1F0CF, 2}, {0x1F18E, 2},  // 🀄 🃏 🆎: emoji above U+1B000
-        {0x1F600, 2}, {0x1F6DD, 2}, {0x1F916, 2}, {0x1FAE0, 2},  // 😀 🛝 🤖 🫠
-        {0x1FAF8, 2},                          // 🫸 (15.0)
-        {0x20000, 2}, {0x2FFFD, 2}, {0x30000, 2},  // planes 2 and 3
-        {0x1F1E6, 2},                          // a regional indicator, half a flag
+        {'a', 1},     {0xE9, 1},     {0xA5, 1},    // é, ¥
+        {0x263A, 1},  {0x26A0, 1},                 // ☺ and ⚠ show as text unless asked
+        {0x231A, 2},  {0x231B, 2},   {0x23E9, 2},  // ⌚ ⌛ ⏩: emoji below U+2E80
+        {0x2614, 2},  {0x2648, 2},   {0x26A1, 2},  // ☔ ♈ ⚡
+        {0x2705, 2},  {0x2B1B, 2},   {0x2B50, 2},  // ✅ ⬛ ⭐
+        {0x1100, 2},  {0x3042, 2},   {0x65E5, 2},  {0xAC00, 2},
+        {0xFF21, 2},                 // Hangul jamo, あ, 日, 가, Ａ
+        {0x4DB5, 2},  {0x9FFF, 2},   // CJK, unassigned in a block that defaults to wide too
+        {0x1B000, 2}, {0x1B132, 2},  // kana supplement, small kana extension (15.0)
+        {0x1F004, 2}, {0x1F0CF, 2},  {0x1F18E, 2},  // 🀄 🃏 🆎: emoji above U+1B000
+        {0x1F600, 2}, {0x1F6DD, 2},  {0x1F916, 2}, {0x1FAE0, 2},  // 😀 🛝 🤖 🫠
+        {0x1FAF8, 2},                                             // 🫸 (15.0)
+        {0x20000, 2}, {0x2FFFD, 2},  {0x30000, 2},                // planes 2 and 3
+        {0x1F1E6, 2},  // a regional indicator, half a flag
         {0xE0001, 1}, {0x10FFFF, 1},
     };
     for (const auto& c : cases)
@@ -285,7 +321,8 @@ TEST(Progress, CjkAndEmojiNamesFitAtFortySixtyAndEightyColumns)
 {
     // 日本語のファイル名-✅⌛⭐⚡-report.pdf and 写真🌀😀🤖.jpg
     const std::string names[] = {
-        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe5\x90\x8d-"
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3"
+        "\x83\xab\xe5\x90\x8d-"
         "\xe2\x9c\x85\xe2\x8c\x9b\xe2\xad\x90\xe2\x9a\xa1-report.pdf",
         "\xe5\x86\x99\xe7\x9c\x9f\xf0\x9f\x8c\x80\xf0\x9f\x98\x80\xf0\x9f\xa4\x96.jpg",
     };
@@ -302,7 +339,8 @@ TEST(Progress, CjkAndEmojiNamesFitAtFortySixtyAndEightyColumns)
                 EXPECT_LE(display_width(line), columns) << terminal << ": " << line;
                 EXPECT_EQ(line.rfind("[ 3/10] ", 0), 0u) << line;
             }
-            std::string state = state_text("[ 3/10]", name, "connecting to 127.0.0.1:46327", columns);
+            std::string state =
+                state_text("[ 3/10]", name, "connecting to 127.0.0.1:46327", columns);
             EXPECT_LE(display_width(state), columns) << terminal << ": " << state;
         }
     }
@@ -320,9 +358,12 @@ TEST(Progress, ConnectingShowsTheTimeTakenAndWhenItGivesUp)
     // The clock holds the room of the limit's: the line keeps its length
     // as it counts, up to the limit.
     for (double limit : {2.0, 30.0, 120.0, 3600.0}) {
-        const std::size_t length = timed_state_text("[ 3/10]", "a.bin", state, 0, limit, 200).size();
+        const std::size_t length =
+            timed_state_text("[ 3/10]", "a.bin", state, 0, limit, 200).size();
         for (double elapsed = 0; elapsed <= limit; elapsed += limit / 7)
-            EXPECT_EQ(timed_state_text("[ 3/10]", "a.bin", state, elapsed, limit, 200).size(), length) << elapsed;
+            EXPECT_EQ(timed_state_text("[ 3/10]", "a.bin", state, elapsed, limit, 200).size(),
+                      length)
+                << elapsed;
     }
     EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 120, 79),
               "a.bin  connecting to 192.0.2.10:46327 0:05 (gives up at 2:00)");
@@ -332,9 +373,12 @@ TEST(Progress, ConnectingShowsTheTimeTakenAndWhenItGivesUp)
               "a-rather-long-name-123.bin  connecting to 192.0.2.10:46327 0:05");
     EXPECT_EQ(timed_state_text("", "a-rather-long-name-123.bin", state, 5, 30, 60),
               "a-rather-l...me-123.bin  connecting to 192.0.2.10:46327 0:05");
-    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 50), "a.bin  connecting to 192.0.2.10:46327 0:05");
-    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 40), "a.bin  connecting to 192.0.2.10:46327");
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 50),
+              "a.bin  connecting to 192.0.2.10:46327 0:05");
+    EXPECT_EQ(timed_state_text("", "a.bin", state, 5, 30, 40),
+              "a.bin  connecting to 192.0.2.10:46327");
     for (std::size_t columns = 100; columns-- > 0;)
-        EXPECT_LE(display_width(timed_state_text("[ 3/10]", "a-rather-long-name.bin", state, 5, 30, columns)),
+        EXPECT_LE(display_width(
+                      timed_state_text("[ 3/10]", "a-rather-long-name.bin", state, 5, 30, columns)),
                   columns);
 }

@@ -24,7 +24,8 @@ TEST(ParseSendOptions, AcceptedCommandLines)
         {{"-p", "8080", "alpha:8080", "a"}, "alpha", 8080, std::nullopt, false, {"a"}},
         {{"-q", "-n", "b.txt", "alpha", "a"}, "alpha", 46327, "b.txt", true, {"a"}},
         {{"-qn", "b.txt", "alpha", "-"}, "alpha", 46327, "b.txt", true, {"-"}},
-        {{"alpha", "a", "-q"}, "alpha", 46327, std::nullopt, true, {"a"}},  // options after operands
+        {{"alpha", "a", "-q"}, "alpha", 46327, std::nullopt, true, {"a"}},  // options after
+                                                                            // operands
         {{"alpha", "--", "-q", "b"}, "alpha", 46327, std::nullopt, false, {"-q", "b"}},
         {{"-n", "", "alpha", "a"}, "alpha", 46327, "", false, {"a"}},  // refused later, as a name
         {{"alpha:65535", "a"}, "alpha", 65535, std::nullopt, false, {"a"}},
@@ -32,7 +33,8 @@ TEST(ParseSendOptions, AcceptedCommandLines)
     for (const auto& c : cases) {
         send_options o;
         std::string error;
-        ASSERT_TRUE(parse_send_options(c.args, &o, &error)) << ::testing::PrintToString(c.args) << ": " << error;
+        ASSERT_TRUE(parse_send_options(c.args, &o, &error))
+            << ::testing::PrintToString(c.args) << ": " << error;
         EXPECT_EQ(o.host, c.host);
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.name, c.name);
@@ -67,7 +69,8 @@ TEST(ParseSendOptions, UsageErrors)
         {{"::1", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
         {{"[::1]", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
         {{"[::1]:47811", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
-        {{"-p", "47811", "fe80::1%eth0", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
+        {{"-p", "47811", "fe80::1%eth0", "a"},
+         "IPv6 is not supported: the receiver listens on IPv4 only"},
         {{"2001:db8::7", "a"}, "IPv6 is not supported: the receiver listens on IPv4 only"},
         {{"alpha:80:90", "a"}, "invalid port: 80:90"},
     };
@@ -81,8 +84,8 @@ TEST(ParseSendOptions, UsageErrors)
 
 TEST(ParseSendOptions, HelpAndVersionNeedNothingElse)
 {
-    for (const strings& args : {strings{"--help"}, strings{"-h"}, strings{"--version"}, strings{"alpha", "--help"},
-                                strings{"-qh"}}) {
+    for (const strings& args : {strings{"--help"}, strings{"-h"}, strings{"--version"},
+                                strings{"alpha", "--help"}, strings{"-qh"}}) {
         send_options o;
         std::string error;
         EXPECT_TRUE(parse_send_options(args, &o, &error)) << error;

@@ -138,7 +138,8 @@ struct connection_to_file : ::testing::Test {
 
     void send_bytes(const std::string& bytes)
     {
-        ASSERT_EQ(send(sender, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(send(sender, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
     move_result move(std::uint64_t len)

@@ -47,7 +47,8 @@ TEST(DecodeHeader, CopiesAllNameBytesWithoutNul)
     for (std::size_t i = 0; i < file_name_size; ++i)
         bytes[file_name_offset + i] = static_cast<unsigned char>('a' + i % 26);
     header_packet h = decode_header(bytes);
-    EXPECT_EQ(std::string(h.file_name, file_name_size), std::string(reinterpret_cast<char*>(bytes + 2), 518));
+    EXPECT_EQ(std::string(h.file_name, file_name_size),
+              std::string(reinterpret_cast<char*>(bytes + 2), 518));
 }
 
 TEST(EncodeHeader, PutsFieldsAtTheirOffsets)

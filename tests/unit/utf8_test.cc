@@ -54,18 +54,18 @@ TEST(Utf8, NamesAsAWindowsReceiverReadsThem)
         bool utf8;  // stored through UTF-8; otherwise through the ANSI code page
     };
     const name_case cases[] = {
-        {"report.pdf", true},                           // ASCII is both
-        {"r\xc3\xa9sum\xc3\xa9.txt", true},             // résumé.txt from any sender of UTF-8
+        {"report.pdf", true},                // ASCII is both
+        {"r\xc3\xa9sum\xc3\xa9.txt", true},  // résumé.txt from any sender of UTF-8
         {"na\xc3\xafve.txt", true},
-        {"\xe2\x82\xac.txt", true},                     // €.txt
-        {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},         // 日本.txt
-        {"\xf0\x9f\x93\x84.txt", true},                 // a character beyond the BMP, a surrogate pair in UTF-16
-        {"na\xefve.txt", false},                        // naïve.txt in code page 1252
-        {"\x80.txt", false},                            // €.txt in code page 1252
-        {"r\xe9sum\xe9.txt", false},                    // résumé.txt in 1252 or Latin-1
-        {"\x93\xfa\x96\x7b.txt", false},                // 日本.txt in Shift-JIS (code page 932)
-        {"\xc2\x80\xc3", false},                        // cut inside its last character
-        {"a\xed\xa0\x80z", false},                      // a surrogate, as CESU-8 would have it
+        {"\xe2\x82\xac.txt", true},              // €.txt
+        {"\xe6\x97\xa5\xe6\x9c\xac.txt", true},  // 日本.txt
+        {"\xf0\x9f\x93\x84.txt", true},   // a character beyond the BMP, a surrogate pair in UTF-16
+        {"na\xefve.txt", false},          // naïve.txt in code page 1252
+        {"\x80.txt", false},              // €.txt in code page 1252
+        {"r\xe9sum\xe9.txt", false},      // résumé.txt in 1252 or Latin-1
+        {"\x93\xfa\x96\x7b.txt", false},  // 日本.txt in Shift-JIS (code page 932)
+        {"\xc2\x80\xc3", false},          // cut inside its last character
+        {"a\xed\xa0\x80z", false},        // a surrogate, as CESU-8 would have it
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_valid_utf8(c.name), c.utf8) << testing::PrintToString(c.name);

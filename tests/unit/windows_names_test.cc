@@ -30,12 +30,14 @@ TEST(ReservedWindowsName, TrailingDotsSpacesAndControlBytes)
 TEST(ReservedWindowsName, OrdinaryNames)
 {
     const std::string ordinary[] = {
-        "", "a.txt", "CONSOLE", "CONX", "xCON", "con_", "COM", "LPT", "COM10", "LPT12", "COMA", "com-1",
-        " CON",         // a leading space is part of the base name
-        "a.con", "file.nul.txt", "NULL", "AUXILIARY.txt", ".con",
-        "CON$", "CONIN", "conin$x",
-        "COM\xB4", "COM\xC2\xB4", "COM\xC2", "COM\xB9\xB9",
-        "caf\xc3\xa9", "\x7f", ".hidden", "a b", " leading",
+        "",        "a.txt",        "CONSOLE",     "CONX",          "xCON",
+        "con_",    "COM",          "LPT",         "COM10",         "LPT12",
+        "COMA",    "com-1",
+        " CON",  // a leading space is part of the base name
+        "a.con",   "file.nul.txt", "NULL",        "AUXILIARY.txt", ".con",
+        "CON$",    "CONIN",        "conin$x",     "COM\xB4",       "COM\xC2\xB4",
+        "COM\xC2", "COM\xB9\xB9",  "caf\xc3\xa9", "\x7f",          ".hidden",
+        "a b",     " leading",
     };
     for (const auto& name : ordinary)
         EXPECT_FALSE(is_reserved_windows_name(name)) << name;

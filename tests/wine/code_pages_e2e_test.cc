@@ -26,7 +26,8 @@ namespace {
 receiver_options in_locale(const std::string& locale)
 {
     receiver_options o;
-    o.environment = {"LOCPATH=" + from_environment("FILERECV_TEST_LOCPATH", ""), "LC_ALL=" + locale};
+    o.environment = {"LOCPATH=" + from_environment("FILERECV_TEST_LOCPATH", ""),
+                     "LC_ALL=" + locale};
     return o;
 }
 
@@ -47,22 +48,25 @@ TEST(NonUtf8Names, StoredOnlyWhereTheAnsiCodePageSpellsThemAsTheirOwn)
     if (!windows_receiver())
         GTEST_SKIP() << "POSIX stores a name as its bytes";
     if (from_environment("FILERECV_TEST_LOCPATH", "").empty())
-        GTEST_SKIP() << "no FILERECV_TEST_LOCPATH with the locales ja_JP and hi_IN (tests/wine/run makes them)";
+        GTEST_SKIP() << "no FILERECV_TEST_LOCPATH with the locales ja_JP and hi_IN (tests/wine/run "
+                        "makes them)";
     const std::string refused_932 =
         "The name is neither UTF-8 nor convertible one to one through the ANSI code page (932)";
-    const std::string refused_utf8 = "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (65001)";
+    const std::string refused_utf8 =
+        "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (65001)";
     struct {
         std::string locale, sent;
         std::string stored;  // as seen from Linux, in UTF-8; "" when refused
         std::string reason;
     } cases[] = {
-        {"ja_JP.UTF-8", "\x93\xfa\x96\x7b.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", ""},  // 日本 in Shift-JIS
-        {"ja_JP.UTF-8", "\x87\x54.txt", "\xe2\x85\xa0.txt", ""},                      // Ⅰ, as 932 spells it back
-        {"ja_JP.UTF-8", "\xfa\x4a.txt", "", refused_932},                              // Ⅰ again, IBM's row
-        {"ja_JP.UTF-8", "\xed\x40.txt", "", refused_932},                              // 纊, which 932 spells FA 5C
-        {"ja_JP.UTF-8", "\x82.txt", "", refused_932},                                  // a lead byte, then no trail
-        {"ja_JP.UTF-8", "\xa0.txt", "", refused_932},                                  // not in 932
-        {"ja_JP.UTF-8", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", ""},                     // UTF-8 as ever
+        {"ja_JP.UTF-8", "\x93\xfa\x96\x7b.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt",
+         ""},                                                       // 日本 in Shift-JIS
+        {"ja_JP.UTF-8", "\x87\x54.txt", "\xe2\x85\xa0.txt", ""},    // Ⅰ, as 932 spells it back
+        {"ja_JP.UTF-8", "\xfa\x4a.txt", "", refused_932},           // Ⅰ again, IBM's row
+        {"ja_JP.UTF-8", "\xed\x40.txt", "", refused_932},           // 纊, which 932 spells FA 5C
+        {"ja_JP.UTF-8", "\x82.txt", "", refused_932},               // a lead byte, then no trail
+        {"ja_JP.UTF-8", "\xa0.txt", "", refused_932},               // not in 932
+        {"ja_JP.UTF-8", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", ""},  // UTF-8 as ever
         {"hi_IN.UTF-8", "caf\xe9.txt", "", refused_utf8},
         {"hi_IN.UTF-8", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", ""},
     };
@@ -75,7 +79,8 @@ TEST(NonUtf8Names, StoredOnlyWhereTheAnsiCodePageSpellsThemAsTheirOwn)
             ASSERT_TRUE(conn.send(header_bytes(c.sent, 1000)));
             std::string said;
             EXPECT_EQ(conn.wait_end(&said), test_connection::end::reset);
-            ASSERT_TRUE(rx.wait_err("Cannot create file ... " + shown + " ...: " + c.reason + "\n")) << rx.err();
+            ASSERT_TRUE(rx.wait_err("Cannot create file ... " + shown + " ...: " + c.reason + "\n"))
+                << rx.err();
             EXPECT_EQ(rx.listing(), names{});
         } else {
             ASSERT_TRUE(send_transfer(rx.port, c.sent, "x" + c.sent));
@@ -108,7 +113,8 @@ TEST(Console, AWindowsReasonIsUtf8LikeTheName)
     ASSERT_TRUE(rx.wait_err("\n"));
     const std::string e = rx.err();
     EXPECT_TRUE(is_valid_utf8(e)) << testing::PrintToString(e);
-    const std::string reason = e.substr(e.find(start) + start.size(), e.find('\n') - e.find(start) - start.size());
+    const std::string reason =
+        e.substr(e.find(start) + start.size(), e.find('\n') - e.find(start) - start.size());
     // Not the English "Invalid name.": a text of Japanese characters.
     EXPECT_NE(reason.find_first_of("\xe3\xe4\xe5\xe6\xe7\xe8\xe9"), std::string::npos) << reason;
     EXPECT_EQ(rx.listing(), names{});

@@ -169,7 +169,8 @@ std::vector<traced_write> writes_in_trace(const std::string& trace)
 // the descriptor that wrote the stream's first line, from that write on.
 // (A Windows program under Wine writes through a descriptor of its own
 // for each handle, whose number something else may have had before.)
-std::vector<std::string> console_writes(const std::vector<traced_write>& writes, const std::string& log)
+std::vector<std::string> console_writes(const std::vector<traced_write>& writes,
+                                        const std::string& log)
 {
     const std::string first_line = log.substr(0, log.find('\n') + 1);
     std::vector<std::string> found;
@@ -221,7 +222,8 @@ std::string short_name(const fs::path& dir, const std::string& name, std::string
     while (std::getline(listing, line)) {
         // date, time, AM or PM, size, [short name,] name, which may hold
         // spaces: the line ends in it.
-        if (line.size() <= name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0 ||
+        if (line.size() <= name.size() ||
+            line.compare(line.size() - name.size(), name.size(), name) != 0 ||
             line[line.size() - name.size() - 1] != ' ')
             continue;
         std::istringstream fields(line.substr(0, line.size() - name.size()));
@@ -268,7 +270,8 @@ struct file_holder {
         // Wine takes a moment to start a program.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         char buf[256];
-        while (pid > 0 && said.find("held") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (pid > 0 && said.find("held") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 100) != 1)
                 continue;
@@ -315,7 +318,8 @@ std::vector<int> renames_in_wine_trace(const std::string& trace)
         std::istringstream fields(line.substr(at + mark.size()));
         std::string handle;
         int information_class = -1;
-        if (fields >> handle >> information_class && (information_class == 22 || information_class == 3))
+        if (fields >> handle >> information_class &&
+            (information_class == 22 || information_class == 3))
             classes.push_back(information_class);
     }
     return classes;
@@ -339,7 +343,8 @@ TEST(Utf8Names, StoredAndShownUnderTheirBytes)
         {"\xe2\x82\xac.txt", "\xe2\x82\xac.txt", "\xe2\x82\xac.txt"},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
          "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"},
-        {"\xf0\x9f\x93\x84 page.txt", "\xf0\x9f\x93\x84 page.txt", "\xf0\x9f\x93\x84 page.txt"},  // a surrogate pair in UTF-16
+        {"\xf0\x9f\x93\x84 page.txt", "\xf0\x9f\x93\x84 page.txt",
+         "\xf0\x9f\x93\x84 page.txt"},                       // a surrogate pair in UTF-16
         {"caf\xe9.txt", "caf\\xe9.txt", "caf\xc3\xa9.txt"},  // café in code page 1252
     };
     test_receiver rx = start_receiver();
@@ -347,7 +352,8 @@ TEST(Utf8Names, StoredAndShownUnderTheirBytes)
     for (const auto& c : cases) {
         ASSERT_TRUE(send_transfer(rx.port, c.sent, "x" + c.sent));
         ASSERT_TRUE(rx.wait_out(received_line(c.shown))) << rx.out() << rx.err();
-        EXPECT_NE(rx.out().find(receiving_line(c.shown, c.sent.size() + 1)), std::string::npos) << rx.out();
+        EXPECT_NE(rx.out().find(receiving_line(c.shown, c.sent.size() + 1)), std::string::npos)
+            << rx.out();
         const std::string stored = windows_receiver() ? c.stored_on_windows : c.sent;
         EXPECT_EQ(rx.file(stored), "x" + c.sent) << c.shown;
         expected.push_back(stored);
@@ -376,7 +382,8 @@ TEST(Utf8Names, TheSenderPutsTheSameBytesOnTheWireFromAPathAndFromDashN)
     };
     char pattern[] = "/tmp/filesend-utf8-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = fs::path(pattern) / "d\xc3\xa9j\xc3\xa0";  // a non-ASCII directory on the way
+    const fs::path dir =
+        fs::path(pattern) / "d\xc3\xa9j\xc3\xa0";  // a non-ASCII directory on the way
     fs::create_directories(dir);
     for (const auto& c : cases) {
         write_file(dir / c.file, "content");
@@ -409,9 +416,11 @@ TEST(Staging, AKilledReceiverLeavesNoStagingFile)
     write_file(rx.dir / "doc", "the old doc");
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("doc", 100000) + pattern_bytes(1000)));
-    ASSERT_FALSE(wait_for_staging_file(rx, 1000).empty()) << "no staging file came: " << testing::PrintToString(rx.listing());
+    ASSERT_FALSE(wait_for_staging_file(rx, 1000).empty())
+        << "no staging file came: " << testing::PrintToString(rx.listing());
     rx.kill_now();
-    EXPECT_TRUE(wait_until([&] { return staging_files(rx).empty(); }, 10s)) << testing::PrintToString(rx.listing());
+    EXPECT_TRUE(wait_until([&] { return staging_files(rx).empty(); }, 10s))
+        << testing::PrintToString(rx.listing());
     EXPECT_EQ(rx.listing(), names{"doc"});
     EXPECT_EQ(rx.file("doc"), "the old doc");
 }
@@ -435,7 +444,8 @@ TEST(Staging, CtrlCStopsInOrderThroughTheConsoleHandler)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(*status, 0);
     EXPECT_NE(rx.out().find("Stopping on Ctrl-C.\n"), std::string::npos) << rx.out();
-    EXPECT_NE(rx.err().find(incomplete_line("doc", 1000, 100000, "the receiver is stopping")), std::string::npos)
+    EXPECT_NE(rx.err().find(incomplete_line("doc", 1000, 100000, "the receiver is stopping")),
+              std::string::npos)
         << rx.err();
     EXPECT_TRUE(staging_files(rx).empty()) << testing::PrintToString(rx.listing());
     EXPECT_TRUE(read_file(kept_incomplete(rx, "doc")) == arrived);
@@ -453,10 +463,12 @@ TEST(Console, EachLineIsOneWrite)
         GTEST_SKIP() << "strace is not installed";
     if (!valgrind_binary().empty())
         GTEST_SKIP() << "the receiver runs under valgrind";
-    const fs::path trace = fs::temp_directory_path() / ("filerecv-writes-" + std::to_string(getpid()));
+    const fs::path trace =
+        fs::temp_directory_path() / ("filerecv-writes-" + std::to_string(getpid()));
     receiver_options o;
-    o.wrapper = {command_path("strace"), "-f", "-qq", "-xx", "-s", "65536", "-o", trace.string(), "-e",
-                 "trace=write,writev,pwrite64"};
+    o.wrapper = {
+        command_path("strace"),       "-f", "-qq", "-xx", "-s", "65536", "-o", trace.string(), "-e",
+        "trace=write,writev,pwrite64"};
     // LeakSanitizer cannot work under ptrace (the other tests look for leaks).
     o.environment = {asan_options_with("detect_leaks=0")};
     test_receiver rx = start_receiver(o);
@@ -495,7 +507,8 @@ TEST(ShortNames, AStagingFileReachedByItsShortNameIsRefused)
     if (!windows_receiver())
         GTEST_SKIP() << "POSIX has no short names";
     if (from_environment("FILERECV_TEST_WINE_CMD", "").empty())
-        GTEST_SKIP() << "no FILERECV_TEST_WINE_CMD to list short names with (tests/wine/run sets it)";
+        GTEST_SKIP()
+            << "no FILERECV_TEST_WINE_CMD to list short names with (tests/wine/run sets it)";
     test_receiver rx = start_receiver();
     // One left by a receiver that is gone (made after the start, which
     // would remove it), and one that a transfer is writing.
@@ -534,7 +547,8 @@ TEST(ReadOnly, AReadOnlyFileAtTheNameIsRefusedOnWindowsBeforeTheContent)
 {
     test_receiver rx = start_receiver();
     write_file(rx.dir / "locked.txt", "keep me");
-    fs::permissions(rx.dir / "locked.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(rx.dir / "locked.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     test_connection c(rx.port);
     ASSERT_TRUE(c.send(header_bytes("locked.txt", 11) + "new content"));
     c.shut_write();
@@ -604,7 +618,9 @@ TEST(Leftovers, ASecondReceiversSweepLeavesALiveReceiversStagingFileAlone)
         ASSERT_FALSE(running.empty()) << testing::PrintToString(first.listing());
     } else {
         std::optional<open_file> held;
-        ASSERT_TRUE(wait_until([&] { return (held = held_open_file(first.pid, first.dir, "12345")).has_value(); }, 10s))
+        ASSERT_TRUE(wait_until(
+            [&] { return (held = held_open_file(first.pid, first.dir, "12345")).has_value(); },
+            10s))
             << "the receiver holds no file with what was sent";
         running = held->name;
     }
@@ -656,8 +672,10 @@ TEST(Replace, TheRenameFallsBackWhereFileRenameInfoExIsRefused)
     // FileRenameInfoEx first; then, only where it was refused, FileRenameInfo.
     ASSERT_FALSE(renames.empty()) << "no rename through the handle in Wine's trace";
     EXPECT_EQ(renames.front(), 22);
-    EXPECT_TRUE(renames.size() == 1 || (renames.size() == 2 && renames[1] == 3)) << testing::PrintToString(renames);
-    std::cout << "renames through the handle, by class: " << testing::PrintToString(renames) << "\n";
+    EXPECT_TRUE(renames.size() == 1 || (renames.size() == 2 && renames[1] == 3))
+        << testing::PrintToString(renames);
+    std::cout << "renames through the handle, by class: " << testing::PrintToString(renames)
+              << "\n";
 }
 
 // Windows cannot replace a file that another program holds open without
@@ -689,7 +707,8 @@ TEST(Replace, AFileHeldOpenAtTheNameKeepsTheDataThatCame)
     EXPECT_EQ(said, "");
     // The reason is Windows' (Wine's "Access denied."), then where the data is.
     const std::string e = rx.err();
-    const std::string start = "Cannot write file ... doc ...: ", end = "; kept in .filerecv-partial/doc.\n";
+    const std::string start = "Cannot write file ... doc ...: ",
+                      end = "; kept in .filerecv-partial/doc.\n";
     ASSERT_EQ(e.rfind(start, 0), 0u) << e;
     ASSERT_GE(e.size(), start.size() + end.size()) << e;
     EXPECT_EQ(e.substr(e.size() - end.size()), end) << e;
@@ -712,7 +731,8 @@ TEST(ShortNames, TheShortNameOfAnotherFileIsRefusedAndACaseVariantReplaces)
     if (!windows_receiver())
         GTEST_SKIP() << "POSIX has no short names";
     if (from_environment("FILERECV_TEST_WINE_CMD", "").empty())
-        GTEST_SKIP() << "no FILERECV_TEST_WINE_CMD to list short names with (tests/wine/run sets it)";
+        GTEST_SKIP()
+            << "no FILERECV_TEST_WINE_CMD to list short names with (tests/wine/run sets it)";
     test_receiver rx = start_receiver();
     const std::string long_name = "Report for 2026.pdf";
     write_file(rx.dir / long_name, "the report");
@@ -720,7 +740,8 @@ TEST(ShortNames, TheShortNameOfAnotherFileIsRefusedAndACaseVariantReplaces)
     const std::string alias = short_name(rx.dir, long_name, &shown);
     ASSERT_FALSE(alias.empty()) << long_name << " has no short name:\n" << shown;
     std::string lower = alias;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     for (const std::string& sent : {alias, lower}) {
         // Only the header: the refusal comes before any content.
         test_connection c(rx.port);

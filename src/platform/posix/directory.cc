@@ -62,7 +62,10 @@ int lock_whole_file(int fd, short type)
     return fcntl(fd, F_SETLK, &whole) == 0 ? 0 : lock_refusal(errno);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -71,7 +74,8 @@ int lock_open_file(int file) { return lock_whole_file(file, F_WRLCK); }
 bool open_file_is_named(int file, const std::string& name)
 {
     struct stat open_one, named;
-    return fstat(file, &open_one) == 0 && lstat(name.c_str(), &named) == 0 && same_file(open_one, named);
+    return fstat(file, &open_one) == 0 && lstat(name.c_str(), &named) == 0 &&
+           same_file(open_one, named);
 }
 
 int remove_file_if_open(const std::string& name, int file)
@@ -155,7 +159,8 @@ int flush_file(int file)
 
 void start_writing_out(int file, std::uint64_t offset, std::uint64_t length)
 {
-    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
 }
 
 #else
@@ -186,7 +191,8 @@ int open_real_directory(const std::string& dir)
 
 }  // namespace
 
-int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to)
+int rename_open_file_into(int file, const std::string& from, const std::string& dir,
+                          const std::string& to)
 {
     if (!open_file_is_named(file, from))
         return ENOENT;

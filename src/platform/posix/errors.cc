@@ -6,8 +6,14 @@
 namespace {
 
 // strerror_r comes in a GNU and an XSI flavour; accept either.
-[[maybe_unused]] const char* pick_message(const char* gnu_result, const char*) { return gnu_result; }
-[[maybe_unused]] const char* pick_message(int xsi_result, const char* buf) { return xsi_result == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* pick_message(const char* gnu_result, const char*)
+{
+    return gnu_result;
+}
+[[maybe_unused]] const char* pick_message(int xsi_result, const char* buf)
+{
+    return xsi_result == 0 ? buf : "Unknown error";
+}
 
 }  // namespace
 

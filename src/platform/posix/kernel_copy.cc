@@ -148,6 +148,9 @@ kernel_copy* open_kernel_copy() { return nullptr; }
 
 void close_kernel_copy(kernel_copy*) {}
 
-move_result receive_into_file(socket_handle, int, kernel_copy*, std::uint64_t) { return {move_status::refused, 0, 0}; }
+move_result receive_into_file(socket_handle, int, kernel_copy*, std::uint64_t)
+{
+    return {move_status::refused, 0, 0};
+}
 
 #endif

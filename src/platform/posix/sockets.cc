@@ -184,9 +184,15 @@ receive_result receive_with_flags(socket_handle s, void* buf, std::size_t len, i
 
 }  // namespace
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, 0); }
+receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+{
+    return receive_with_flags(s, buf, len, 0);
+}
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with_flags(s, buf, len, MSG_PEEK); }
+receive_result peek_some(socket_handle s, void* buf, std::size_t len)
+{
+    return receive_with_flags(s, buf, len, MSG_PEEK);
+}
 
 void discard_received(socket_handle s, std::size_t limit)
 {
@@ -210,7 +216,9 @@ void discard_received(socket_handle s, std::size_t limit)
 int reset_on_close(socket_handle s)
 {
     linger abort_at_close{1, 0};
-    return setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close) == 0 ? 0 : errno;
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close) == 0
+               ? 0
+               : errno;
 }
 
 // After shutdown(SHUT_RD) a blocked recv or splice returns the end of the
@@ -249,7 +257,8 @@ socket_handle start_connect_ipv4(const ipv4_endpoint& to, int* error)
     addr.sin_addr.s_addr = htonl(to.address);
     addr.sin_port = htons(to.port);
     // Interrupted, the connection goes on being made, as in progress.
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
         *error = errno;
         close(s);
         return invalid_socket;
@@ -291,7 +300,8 @@ send_result wait_to_send(int s, int timeout_ms)
             return {send_status::answered, 0, 0};
         // The end of the peer's stream stays readable: from then on only
         // room in the buffer ends the wait.
-        if (peeked.status == receive_status::closed && (events & (POLLOUT | POLLERR | POLLHUP)) == 0)
+        if (peeked.status == receive_status::closed &&
+            (events & (POLLOUT | POLLERR | POLLHUP)) == 0)
             events = wait_for(s, POLLOUT, timeout_ms);
     }
     if (events < 0)
@@ -362,7 +372,8 @@ send_result send_from_file(int s, int file, std::uint64_t offset, std::size_t le
 
 }  // namespace
 
-send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len,
+                           int timeout_ms)
 {
     send_result waited = wait_to_send(s, timeout_ms);
     if (waited.status != send_status::sent)
@@ -387,7 +398,10 @@ int unacknowledged_bytes(socket_handle s, std::uint64_t* count)
 
 bool is_connection_reset(int code) { return code == EPIPE || code == ECONNRESET; }
 
-bool is_unreachable(int code) { return code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH; }
+bool is_unreachable(int code)
+{
+    return code == ETIMEDOUT || code == EHOSTUNREACH || code == ENETUNREACH;
+}
 
 int shut_down_sending(socket_handle s) { return shutdown(s, SHUT_WR) == 0 ? 0 : errno; }
 

@@ -57,7 +57,8 @@ void fill_facts(const struct stat& st, entry_facts* facts)
     facts->device = static_cast<std::uint64_t>(st.st_dev);
     facts->file_id = static_cast<std::uint64_t>(st.st_ino);
     // st_blocks counts 512-byte units on every system that has holes.
-    facts->dense = st.st_blocks < 0 || static_cast<std::uint64_t>(st.st_blocks) * 512 >= facts->size;
+    facts->dense =
+        st.st_blocks < 0 || static_cast<std::uint64_t>(st.st_blocks) * 512 >= facts->size;
 }
 
 int open_retrying(int dir, const char* name, int flags)
@@ -109,7 +110,8 @@ int open_top_directory(const std::string& path, tree_directory** dir, entry_fact
     return hold_directory(fd, dir, facts);
 }
 
-int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened, entry_facts* facts)
+int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened,
+                      entry_facts* facts)
 {
     int fd = open_retrying(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -229,7 +231,8 @@ int directory_own_name(const std::string& path, std::string* name)
     if (dir < 0)
         return errno;
     struct stat self;
-    int parent = fstat(dir, &self) == 0 ? openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    int parent =
+        fstat(dir, &self) == 0 ? openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     int err = parent < 0 ? errno : 0;
     close(dir);
     if (parent < 0)
@@ -257,8 +260,8 @@ int directory_own_name(const std::string& path, std::string* name)
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == self.st_dev &&
-            st.st_ino == self.st_ino) {
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
             *name = e->d_name;
             return 0;
         }

@@ -42,7 +42,8 @@ int set_delete_on_close(HANDLE h, bool on)
 // backup tools open a file right after it is written or replaced.
 bool is_passing_refusal(DWORD code)
 {
-    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+           code == ERROR_LOCK_VIOLATION;
 }
 
 // How long a move is tried again after such a refusal, and how often.
@@ -66,8 +67,8 @@ enum class move_way { posix_rename, rename, move_by_name };
 // request they do not implement.
 bool is_unsupported(DWORD code)
 {
-    return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
-           code == ERROR_CALL_NOT_IMPLEMENTED;
+    return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
+           code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // Renames the file open as h onto target (a path as MoveFileExW takes it,
@@ -92,12 +93,13 @@ bool rename_through_handle(HANDLE h, const std::wstring& target, bool posix_sema
     info->root_directory = nullptr;
     info->file_name_length = static_cast<DWORD>(name_bytes);
     std::memcpy(buffer.data() + name_at, target.data(), name_bytes);
-    return SetFileInformationByHandle(h, posix_semantics ? file_rename_info_ex : FileRenameInfo, buffer.data(),
-                                      static_cast<DWORD>(buffer.size())) != 0;
+    return SetFileInformationByHandle(h, posix_semantics ? file_rename_info_ex : FileRenameInfo,
+                                      buffer.data(), static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // One try of way. False with the reason in GetLastError.
-bool move_once(HANDLE h, move_way way, const std::wstring& source, const std::wstring& target, DWORD move_flags)
+bool move_once(HANDLE h, move_way way, const std::wstring& source, const std::wstring& target,
+               DWORD move_flags)
 {
     switch (way) {
     case move_way::posix_rename:
@@ -162,12 +164,14 @@ int create_new_file(const std::string& name, int* file)
     const std::wstring wide = to_wide(name);
     // Shared for reading, so that a scanner may look in, and for deletion,
     // so that the move at the commit can take it while it is open.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // The caller tells a name that is taken from every other failure.
-        return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST : windows_code(code);
+        return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST
+                                                                         : windows_code(code);
     }
     if (int err = set_delete_on_close(h, true)) {
         CloseHandle(h);
@@ -190,12 +194,15 @@ namespace {
 
 // The volume and file index of an open handle: what tells one file from
 // another, whatever its names.
-bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) { return GetFileInformationByHandle(h, info) != 0; }
+bool identity_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info)
+{
+    return GetFileInformationByHandle(h, info) != 0;
+}
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 }  // namespace
@@ -206,8 +213,9 @@ bool open_file_is_named(int file, const std::string& name)
     if (!identity_of(handle_of(file), &open_one))
         return false;
     // Only to look: no access, every kind of sharing, the link itself.
-    HANDLE h = CreateFileW(to_wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(
+        to_wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     bool same = identity_of(h, &named) && same_file(open_one, named);
@@ -239,21 +247,24 @@ int remove_unheld_file(const std::string& name)
 {
     // Sharing nothing: while any other handle is open on it, the one
     // create_new_file gave above all, this fails with a sharing violation.
-    HANDLE h = CreateFileW(to_wide(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(to_wide(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // A file that create_new_file made is marked for deletion until it
         // is renamed, and Windows refuses every open of such a file.
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED)
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+            code == ERROR_ACCESS_DENIED)
             return EBUSY;
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : windows_code(code);
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+                                                                            : windows_code(code);
     }
     BY_HANDLE_FILE_INFORMATION info;
     int err = 0;
     if (!identity_of(h, &info))
         err = windows_code(GetLastError());
-    else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0)
         err = ENOENT;
     else
         err = set_delete_on_close(h, true);
@@ -276,17 +287,20 @@ int rename_open_file(int file, const std::string& from, const std::string& to)
     // or the new one, never a part. MOVEFILE_WRITE_THROUGH promises only
     // that a move done as a copy and a delete is flushed; this one stays
     // on its volume, where the flag adds nothing documented.
-    return move_open_file(file, to_wide(from), to_wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return move_open_file(file, to_wide(from), to_wide(to),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-int rename_open_file_into(int file, const std::string& from, const std::string& dir, const std::string& to)
+int rename_open_file_into(int file, const std::string& from, const std::string& dir,
+                          const std::string& to)
 {
     if (!open_file_is_named(file, from))
         return ENOENT;
     const std::wstring directory = to_wide(dir);
     if (!is_real_directory(directory))
         return ENOTDIR;
-    return move_open_file(file, to_wide(from), directory + L"\\" + to_wide(to), MOVEFILE_REPLACE_EXISTING);
+    return move_open_file(file, to_wide(from), directory + L"\\" + to_wide(to),
+                          MOVEFILE_REPLACE_EXISTING);
 }
 
 // Windows has no flush of a directory's entries; the rename's own
@@ -306,7 +320,8 @@ int remove_file_in(const std::string& dir, const std::string& name)
     const std::wstring directory = to_wide(dir);
     if (!is_real_directory(directory))
         return ENOTDIR;
-    return DeleteFileW((directory + L"\\" + to_wide(name)).c_str()) ? 0 : windows_code(GetLastError());
+    return DeleteFileW((directory + L"\\" + to_wide(name)).c_str()) ? 0
+                                                                    : windows_code(GetLastError());
 }
 
 int list_working_directory(const std::string& prefix, std::vector<directory_entry>* entries)
@@ -318,9 +333,11 @@ int list_working_directory(const std::string& prefix, std::vector<directory_entr
         return code == ERROR_FILE_NOT_FOUND ? 0 : windows_code(code);
     }
     do {
-        bool regular = (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        entries->push_back({to_utf8(entry.cFileName, std::wcslen(entry.cFileName)), regular,
-                            regular ? (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow : 0});
+        bool regular = (entry.dwFileAttributes &
+                        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        entries->push_back(
+            {to_utf8(entry.cFileName, std::wcslen(entry.cFileName)), regular,
+             regular ? (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow : 0});
     } while (FindNextFileW(search, &entry));
     DWORD code = GetLastError();
     FindClose(search);

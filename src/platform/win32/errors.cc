@@ -18,11 +18,13 @@ std::string error_text(int code)
         const UINT code_page = GetACP();
         char buf[128];
         if (code_page == CP_UTF8)
-            std::snprintf(buf, sizeof buf, "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (%u)",
+            std::snprintf(buf, sizeof buf,
+                          "The name is not valid UTF-8, and the ANSI code page is UTF-8 too (%u)",
                           code_page);
         else
             std::snprintf(buf, sizeof buf,
-                          "The name is neither UTF-8 nor convertible one to one through the ANSI code page (%u)",
+                          "The name is neither UTF-8 nor convertible one to one through the ANSI "
+                          "code page (%u)",
                           code_page);
         return buf;
     }
@@ -38,12 +40,14 @@ std::string error_text(int code)
     // page, and a line with a UTF-8 name and such a reason would be in two
     // encodings at once.
     wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                             nullptr, windows, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+        nullptr, windows, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
     // The system's texts end in a period and a line break or a space; the
     // line has its own end, and its reason may be followed by more (";
     // kept in ..."), as strerror's texts are.
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.'))
+    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' ||
+                     text[n - 1] == L'.'))
         --n;
     if (n == 0) {
         // Without a text (Wine has none for Windows Sockets), the number.

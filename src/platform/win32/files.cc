@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cwchar>
 
-std::size_t last_component_start(const std::string& path) { return windows_last_component_start(path); }
+std::size_t last_component_start(const std::string& path)
+{
+    return windows_last_component_start(path);
+}
 
 int open_for_reading(const std::string& path, int* file)
 {
@@ -73,7 +76,9 @@ int create_spool_file(const std::string& prefix, int* file, std::string* directo
                       counter.fetch_add(1));
         const std::wstring path = start + unique;
         // Deleted by the system when it is closed, however the process ends.
-        int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT,
+        int fd = _wopen(path.c_str(),
+                        _O_RDWR | _O_BINARY | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED |
+                            _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             *file = fd;

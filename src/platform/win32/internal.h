@@ -17,7 +17,8 @@
 // flags and declare FILE_RENAME_INFO without Flags, which shares its first
 // field with ReplaceIfExists; so the number, the flags and the layout are
 // spelt out here.
-constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 #ifndef FILE_RENAME_FLAG_REPLACE_IF_EXISTS
 #define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001
 #endif
@@ -34,7 +35,8 @@ struct rename_information {
     DWORD file_name_length;  // in bytes, without the terminating NUL
     WCHAR file_name[1];      // NUL-terminated: some paths of Windows read up to the NUL
 };
-static_assert(offsetof(rename_information, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(rename_information, root_directory) ==
+              offsetof(FILE_RENAME_INFO, RootDirectory));
 static_assert(offsetof(rename_information, file_name) == offsetof(FILE_RENAME_INFO, FileName));
 
 // errno values and Windows codes overlap (2 is ENOENT and also
@@ -42,7 +44,10 @@ static_assert(offsetof(rename_information, file_name) == offsetof(FILE_RENAME_IN
 // carries this bit, which no errno value and no Windows code has.
 constexpr int windows_code_flag = 1 << 29;
 
-inline int windows_code(DWORD code) { return windows_code_flag | static_cast<int>(code & ~static_cast<DWORD>(windows_code_flag)); }
+inline int windows_code(DWORD code)
+{
+    return windows_code_flag | static_cast<int>(code & ~static_cast<DWORD>(windows_code_flag));
+}
 
 // Reasons of the Windows side's own, for refusals that Windows has no
 // code for; error_text gives their texts. No errno value has this bit, and

@@ -34,7 +34,9 @@ bool is_device_name(std::string_view base)
         if (equal_ignoring_case(base, device))
             return true;
     }
-    return base.size() > 3 && (equal_ignoring_case(base.substr(0, 3), "COM") || equal_ignoring_case(base.substr(0, 3), "LPT")) &&
+    return base.size() > 3 &&
+           (equal_ignoring_case(base.substr(0, 3), "COM") ||
+            equal_ignoring_case(base.substr(0, 3), "LPT")) &&
            is_port_number(base.substr(3));
 }
 
@@ -65,5 +67,6 @@ std::size_t windows_last_component_start(std::string_view path)
                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
     const std::size_t after_drive = drive ? 2 : 0;
     const std::size_t separator = path.find_last_of("/\\");
-    return separator == std::string_view::npos || separator + 1 < after_drive ? after_drive : separator + 1;
+    return separator == std::string_view::npos || separator + 1 < after_drive ? after_drive
+                                                                              : separator + 1;
 }

@@ -36,7 +36,8 @@ int wait_for(socket_handle s, bool write, int timeout_ms, int* error)
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, write ? &failed : nullptr, &tv);
+    int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, write ? &failed : nullptr,
+                   &tv);
     if (n == SOCKET_ERROR) {
         *error = last_socket_error();
         return -1;
@@ -75,7 +76,8 @@ socket_handle listen_ipv4(std::uint16_t port, int backlog, int* error)
     // could bind the same port, on all addresses with SO_REUSEADDR or on
     // one address even without it, and take connections meant for this one.
     BOOL exclusive = TRUE;
-    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0) {
         *error = last_socket_error();
         closesocket(s);
         return invalid_socket;
@@ -121,7 +123,8 @@ int set_receive_timeout(socket_handle s, int timeout_ms)
 {
     // Milliseconds here; 0 would mean "wait for ever".
     DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 1;
-    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ==
+                   0
                ? 0
                : last_socket_error();
 }
@@ -177,7 +180,8 @@ receive_result receive_with(socket_handle s, void* buf, std::size_t len, int fla
     for (;;) {
         if (is_interrupted(s))
             return {receive_status::closed, 0, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         int wait_ms = limit_ms == 0 || left.count() <= 0 ? 0
                       : left.count() < receive_wait_slice_ms ? static_cast<int>(left.count())
                                                              : receive_wait_slice_ms;
@@ -211,9 +215,15 @@ receive_result receive_with(socket_handle s, void* buf, std::size_t len, int fla
 
 }  // namespace
 
-receive_result receive_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, 0); }
+receive_result receive_some(socket_handle s, void* buf, std::size_t len)
+{
+    return receive_with(s, buf, len, 0);
+}
 
-receive_result peek_some(socket_handle s, void* buf, std::size_t len) { return receive_with(s, buf, len, MSG_PEEK); }
+receive_result peek_some(socket_handle s, void* buf, std::size_t len)
+{
+    return receive_with(s, buf, len, MSG_PEEK);
+}
 
 void discard_received(socket_handle s, std::size_t limit)
 {
@@ -224,7 +234,9 @@ void discard_received(socket_handle s, std::size_t limit)
         watched.events = POLLRDNORM;
         if (WSAPoll(&watched, 1, 0) <= 0 || (watched.revents & POLLRDNORM) == 0)
             return;
-        int n = recv(s, dropped, limit < sizeof dropped ? static_cast<int>(limit) : static_cast<int>(sizeof dropped), 0);
+        int n = recv(
+            s, dropped,
+            limit < sizeof dropped ? static_cast<int>(limit) : static_cast<int>(sizeof dropped), 0);
         if (n <= 0)
             return;
         limit -= static_cast<std::size_t>(n);
@@ -234,7 +246,8 @@ void discard_received(socket_handle s, std::size_t limit)
 int reset_on_close(socket_handle s)
 {
     linger abort_at_close{1, 0};
-    return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_close), sizeof abort_at_close) == 0
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_close),
+                      sizeof abort_at_close) == 0
                ? 0
                : last_socket_error();
 }
@@ -269,7 +282,8 @@ socket_handle start_connect_ipv4(const ipv4_endpoint& to, int* error)
     int err = 0;
     if (ioctlsocket(s, FIONBIO, &on) != 0)
         err = last_socket_error();
-    else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+    else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+             WSAGetLastError() != WSAEWOULDBLOCK)
         err = last_socket_error();
     if (err != 0) {
         closesocket(s);
@@ -350,7 +364,8 @@ send_result send_some(socket_handle s, const void* data, std::size_t len, int ti
     return sent_or_failed(send(s, static_cast<const char*>(data), clamp_to_int(len), 0));
 }
 
-send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len, int timeout_ms)
+send_result send_file_some(socket_handle s, int file, std::uint64_t offset, std::size_t len,
+                           int timeout_ms)
 {
     send_result waited = wait_to_send(s, timeout_ms);
     if (waited.status != send_status::sent)
@@ -381,7 +396,10 @@ bool is_unreachable(int code)
            code == windows_code(WSAENETUNREACH);
 }
 
-int shut_down_sending(socket_handle s) { return shutdown(s, SD_SEND) == 0 ? 0 : last_socket_error(); }
+int shut_down_sending(socket_handle s)
+{
+    return shutdown(s, SD_SEND) == 0 ? 0 : last_socket_error();
+}
 
 int wait_readable(socket_handle s, int timeout_ms, bool* ready)
 {

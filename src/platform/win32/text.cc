@@ -37,11 +37,13 @@ bool is_exact_in_ansi_code_page(const std::string& bytes)
     // two ways (932 has NEC's and IBM's rows of the same signs), and
     // both spellings would name one file.
     BOOL defaulted = FALSE;
-    int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, nullptr, 0, nullptr, &defaulted);
+    int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, nullptr, 0, nullptr,
+                                &defaulted);
     if (m != in || defaulted)
         return false;
     std::string back(static_cast<std::size_t>(m), '\0');
-    m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, back.data(), m, nullptr, &defaulted);
+    m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, back.data(), m, nullptr,
+                            &defaulted);
     return m == in && !defaulted && back == bytes;
 }
 

@@ -32,8 +32,8 @@ constexpr std::int64_t intervals_a_second = 10000000;
 
 std::int64_t unix_seconds(const FILETIME& t)
 {
-    const std::int64_t intervals =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    const std::int64_t intervals = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
     return (intervals - windows_epoch_offset) / intervals_a_second;
 }
 
@@ -46,7 +46,8 @@ void fill_facts(const BY_HANDLE_FILE_INFORMATION& info, entry_facts* facts)
     else
         facts->kind = directory ? entry_kind::directory : entry_kind::regular;
     facts->mode = directory ? 0755 : (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-    facts->size = directory ? 0 : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts->size =
+        directory ? 0 : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     facts->modified = unix_seconds(info.ftLastWriteTime);
     facts->user = 0;
     facts->group = 0;
@@ -57,10 +58,12 @@ void fill_facts(const BY_HANDLE_FILE_INFORMATION& info, entry_facts* facts)
 
 // Opens path for access, sharing as given, the reparse point itself
 // unless follow; the facts of what was opened. Returns an error code.
-int open_handle(const std::wstring& path, DWORD access, DWORD share, bool follow, HANDLE* h, entry_facts* facts)
+int open_handle(const std::wstring& path, DWORD access, DWORD share, bool follow, HANDLE* h,
+                entry_facts* facts)
 {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE opened = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE opened =
+        CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return windows_code(GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
@@ -81,7 +84,8 @@ constexpr DWORD share_but_delete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 int hold_directory(const std::wstring& path, bool follow, tree_directory** dir, entry_facts* facts)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (int err = open_handle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_but_delete, follow, &h, facts))
+    if (int err = open_handle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_but_delete,
+                              follow, &h, facts))
         return err;
     if (facts->kind != entry_kind::directory) {
         CloseHandle(h);
@@ -98,7 +102,10 @@ int hold_directory(const std::wstring& path, bool follow, tree_directory** dir, 
     return 0;
 }
 
-std::wstring path_in(const tree_directory* dir, const std::string& name) { return dir->path + L"\\" + to_wide(name); }
+std::wstring path_in(const tree_directory* dir, const std::string& name)
+{
+    return dir->path + L"\\" + to_wide(name);
+}
 
 struct find_closer {
     HANDLE h;
@@ -125,7 +132,8 @@ int open_top_directory(const std::string& path, tree_directory** dir, entry_fact
     return hold_directory(to_wide(path), true, dir, facts);
 }
 
-int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened, entry_facts* facts)
+int open_directory_in(tree_directory* dir, const std::string& name, tree_directory** opened,
+                      entry_facts* facts)
 {
     return hold_directory(path_in(dir, name), false, opened, facts);
 }
@@ -158,7 +166,8 @@ int list_tree_directory(tree_directory* dir, std::vector<std::string>* names)
 int describe_entry_in(tree_directory* dir, const std::string& name, entry_facts* facts)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (int err = open_handle(path_in(dir, name), FILE_READ_ATTRIBUTES, share_all, false, &h, facts))
+    if (int err =
+            open_handle(path_in(dir, name), FILE_READ_ATTRIBUTES, share_all, false, &h, facts))
         return err;
     CloseHandle(h);
     return 0;
