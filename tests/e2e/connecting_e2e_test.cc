@@ -4,6 +4,7 @@
 // up after 2 s.
 #include "filesend/text_width.h"
 #include "namespaces.h"
+#include "sender_lines.h"
 #include "sender_process.h"
 #include "support.h"
 #include "wire.h"
@@ -19,17 +20,6 @@
 #include <vector>
 
 namespace {
-
-// The lines drawn on the terminal, each after a carriage return.
-std::vector<std::string> drawn_lines(const std::string& err)
-{
-    std::vector<std::string> drawn;
-    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
-        std::size_t end = err.find('\r', at + 1);
-        drawn.push_back(err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
-    }
-    return drawn;
-}
 
 // Makes the named network namespace one where 192.0.2.0/24 is on the
 // loopback device and nftables drops every packet to 192.0.2.10; false

@@ -41,18 +41,6 @@ namespace {
 constexpr const char* wine_draws_its_own_terminal =
     "under Wine the terminal shows Wine's console emulation";
 
-// The lines drawn on the terminal: each is redrawn in place, after a
-// carriage return.
-std::vector<std::string> drawn_lines(const std::string& err)
-{
-    std::vector<std::string> drawn;
-    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
-        std::size_t end = err.find('\r', at + 1);
-        drawn.push_back(err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
-    }
-    return drawn;
-}
-
 std::size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern)
 {
     std::regex r(pattern);

@@ -40,3 +40,13 @@ bool has_line(const std::string& text, const std::string& pattern)
     std::regex line("(^|\n)" + pattern + "\n");
     return std::regex_search(text, line);
 }
+
+std::vector<std::string> drawn_lines(const std::string& err)
+{
+    std::vector<std::string> drawn;
+    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+        std::size_t end = err.find('\r', at + 1);
+        drawn.push_back(err.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    }
+    return drawn;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // text, as a regular expression that matches it alone.
 std::string literal(const std::string& text);
@@ -21,3 +22,7 @@ std::string tally_pattern(std::size_t files, std::size_t stored, const std::stri
 
 // Whether text holds a whole line that matches pattern.
 bool has_line(const std::string& text, const std::string& pattern);
+
+// The lines drawn on the live line of err: each is redrawn in place,
+// after a carriage return.
+std::vector<std::string> drawn_lines(const std::string& err);
