@@ -12,15 +12,6 @@
 
 namespace {
 
-fs::path work_directory(const std::string& what)
-{
-    fs::path dir =
-        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // The names GNU tar lists in archive.
 std::vector<std::string> archive_names(const fs::path& archive)
 {

@@ -95,15 +95,6 @@ struct pausing_peer {
     }
 };
 
-fs::path work_directory(const std::string& what)
-{
-    fs::path dir =
-        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // The content of member in archive, as GNU tar extracts it; nullopt when
 // tar cannot.
 std::optional<std::string> member_content(const fs::path& archive, const std::string& member)

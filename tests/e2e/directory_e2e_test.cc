@@ -162,15 +162,6 @@ void expect_extracted(const fs::path& archive, const fs::path& work, const std::
     }
 }
 
-fs::path work_directory(const std::string& what)
-{
-    fs::path dir =
-        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // A peer that reads slowly, 64 KiB every pause, and keeps what came after
 // the header in a file; once the sender has ended its side, it closes in
 // order, as a receiver does once the file is stored.

@@ -147,6 +147,15 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+fs::path work_directory(const std::string& what)
+{
+    fs::path dir =
+        fs::temp_directory_path() / ("filesend-" + what + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
 std::uint16_t free_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);

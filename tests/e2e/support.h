@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 std::uint16_t free_port();
+// A new empty directory for what a test sends, named after what and this
+// process, under the system's temporary directory.
+fs::path work_directory(const std::string& what);
 // A free port held bound, with SO_REUSEADDR and not listening, so that no
 // other process is handed it while a receiver that sets SO_REUSEADDR
 // starts listening on it; released when the holder goes.
